@@ -4,47 +4,34 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sim/flash.h"
 
 namespace sim {
 
-// Byte-addressed backing store of a stick's flash (a sparse file on disk, or memory in tests).
-class FlashStore {
-public:
-    virtual ~FlashStore() = default;
-    virtual uint64_t sizeBytes() const = 0;
-    virtual bool read(uint64_t offset, void* buffer, std::size_t length) = 0;
-    virtual bool write(uint64_t offset, const void* buffer, std::size_t length) = 0;
-};
-
-class MemoryFlash : public FlashStore {
-public:
-    explicit MemoryFlash(uint64_t bytes);
-    uint64_t sizeBytes() const override;
-    bool read(uint64_t offset, void* buffer, std::size_t length) override;
-    bool write(uint64_t offset, const void* buffer, std::size_t length) override;
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 struct ControllerConfig {
     std::string controllerName = "KV8X";   // model name in the inquiry answer, under 16 characters
-    uint64_t totalSectors = 0;             // 512-byte sectors of flash
+    uint64_t totalSectors = 0;             // 512-byte sectors of flash; 0: the whole flash store
     uint32_t allocationUnit = 8192;        // sectors
     uint8_t handshakeLevel = 2;            // PmInfoBlock byte 3
     uint8_t inquiryFlags = 0x80;           // inquiry byte 4; bit 7: big-endian entry lengths
     std::array<uint8_t, 4> nftlStatus{};   // answer of the NFTL status command
     std::vector<std::string> tags{"INQU", "P.M.", "NFTL", "KV8X"};
+    // Firmware with the caching feature: NFTL sector 0 mirrors settings record 5.
+    bool cachingFirmware = true;
+    // false: the inquiry goes through but its answer is all zeros (no vendor answer).
+    bool answersInquiry = true;
 };
 
 struct Extent {
     uint64_t firstSector = 0;  // on the flash
     uint64_t sectors = 0;
+    friend bool operator==(const Extent&, const Extent&) = default;
 };
 
 class KvController {
@@ -53,9 +40,13 @@ public:
     KvController(ControllerConfig config, FlashStore& flash, std::function<uint16_t()> challenge);
 
     // Runs one vendor command; fails (like a device error) what the controller refuses.
+    // Any request, however malformed, is answered with a result, never a crash.
     platform::IoResult execute(const platform::PassThrough& request);
 
     const ControllerConfig& config() const { return config_; }
+    FlashStore& flash() { return flash_; }
+    // Sectors the controller reports and maps (config, bounded by the flash and by 2^32).
+    uint64_t totalSectors() const;
 
     // Where an area lies on the flash, through the last entry table accepted.
     std::optional<Extent> areaExtent(uint8_t area) const;
@@ -66,20 +57,35 @@ public:
     // A device restart: take up the current default disc.
     void restart();
 
+    // Handshake access state, for inspection (closed at power-on).
+    bool pmOpen() const;
+    bool nftlOpen() const;
+    // The partition information sector as the controller holds it.
+    std::array<uint8_t, 512> infoSector() const;
+    bool hasEntryTable() const;
+
     // The controller's private store (partition information sector, accepted table,
     // presented disc), for persistence beside the flash.
     std::vector<uint8_t> saveState() const;
+    // Refuses (false, nothing changed) bytes that saveState did not produce.
     bool loadState(const std::vector<uint8_t>& bytes);
     // Called after each change of the private store.
     void setStateChanged(std::function<void()> callback) { stateChanged_ = std::move(callback); }
 
 private:
+    struct State;
+    platform::IoResult inquirySet(const platform::PassThrough& r, const uint8_t* cdb);
+    platform::IoResult pmSet(const platform::PassThrough& r, const uint8_t* cdb);
+    platform::IoResult nftlSet(const platform::PassThrough& r, const uint8_t* cdb);
+    platform::IoResult transfer(const platform::PassThrough& r, const uint8_t* cdb, bool toDevice);
+    platform::IoResult acceptEntryTable(const uint8_t* table, uint32_t length);
+    std::optional<Extent> computePresentedDisc() const;
+    void changed();
+
     ControllerConfig config_;
     FlashStore& flash_;
     std::function<uint16_t()> challenge_;
     std::function<void()> stateChanged_;
-    // The rest is the implementation's.
-    struct State;
     std::shared_ptr<State> state_;
 };
 
