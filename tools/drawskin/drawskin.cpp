@@ -1,0 +1,488 @@
+// Draws the built-in skin of Kilnstick's window: background, title, the picture
+// buttons (normal and highlighted), the disc pictures, the about picture and the icon.
+// Usage: drawskin <output folder>   (run with QT_QPA_PLATFORM=offscreen)
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include <QDir>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+namespace {
+
+const QColor kCharcoal(0x2b, 0x2d, 0x33);
+const QColor kEmber(0xe2, 0x5b, 0x22);
+const QColor kAmber(0xf5, 0xa6, 0x23);
+const QColor kPaper(0xf6, 0xf3, 0xee);
+const QColor kLine(0xd9, 0xd3, 0xca);
+const QColor kInk(0x3a, 0x3c, 0x42);
+
+QString g_out;
+
+bool save(const QImage& image, const QString& name) {
+    QString path = QDir(g_out).filePath(name);
+    if (!image.save(path)) {
+        std::fprintf(stderr, "drawskin: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    return true;
+}
+
+QImage canvas(int w, int h) {
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+void smooth(QPainter& p) { p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform); }
+
+QFont uiFont(double pixels, int weight = QFont::DemiBold) {
+    QFont f;
+    f.setFamilies({"DejaVu Sans", "Noto Sans"});
+    f.setPixelSize(static_cast<int>(pixels));
+    f.setWeight(static_cast<QFont::Weight>(weight));
+    return f;
+}
+
+// Largest font up to `pixels` that fits the text into `width`.
+QFont fitted(const QString& text, double pixels, int width, int weight = QFont::DemiBold) {
+    for (double px = pixels; px > 7; px -= 0.5) {
+        QFont f = uiFont(px, weight);
+        if (QFontMetrics(f).horizontalAdvance(text) <= width) return f;
+    }
+    return uiFont(7, weight);
+}
+
+// ---- icons, drawn into a square box
+
+void drawDisc(QPainter& p, QPointF c, double r, const QColor& ring, bool onDark = false) {
+    QRadialGradient g(c, r, c - QPointF(r * 0.3, r * 0.3));
+    g.setColorAt(0.0, QColor(0xff, 0xff, 0xff));
+    g.setColorAt(0.6, QColor(0xdc, 0xe1, 0xe8));
+    g.setColorAt(1.0, QColor(0xa9, 0xb1, 0xbd));
+    p.setPen(QPen(onDark ? QColor(255, 255, 255, 200) : QColor(0x7b, 0x84, 0x91), std::max(1.0, r / 14)));
+    p.setBrush(g);
+    p.drawEllipse(c, r, r);
+    // a rainbow sheen across the data side
+    QConicalGradient sheen(c, 35);
+    sheen.setColorAt(0.00, QColor(255, 255, 255, 0));
+    sheen.setColorAt(0.08, QColor(140, 200, 255, 90));
+    sheen.setColorAt(0.16, QColor(255, 220, 140, 90));
+    sheen.setColorAt(0.24, QColor(255, 255, 255, 0));
+    sheen.setColorAt(0.50, QColor(255, 255, 255, 0));
+    sheen.setColorAt(0.58, QColor(140, 200, 255, 90));
+    sheen.setColorAt(0.66, QColor(255, 220, 140, 90));
+    sheen.setColorAt(0.74, QColor(255, 255, 255, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(sheen);
+    p.drawEllipse(c, r * 0.95, r * 0.95);
+    p.setBrush(ring);
+    p.drawEllipse(c, r * 0.36, r * 0.36);
+    p.setBrush(QColor(255, 255, 255));
+    p.setPen(QPen(QColor(0x7b, 0x84, 0x91), std::max(1.0, r / 20)));
+    p.drawEllipse(c, r * 0.13, r * 0.13);
+}
+
+void drawStick(QPainter& p, QRectF box, const QColor& body, const QColor& accent) {
+    // a USB stick lying on its side: connector left, body right
+    double h = box.height() * 0.42;
+    QRectF plug(box.left(), box.center().y() - h * 0.32, box.width() * 0.22, h * 0.64);
+    QRectF shell(plug.right() - 1, box.center().y() - h / 2, box.width() * 0.78, h);
+    p.setPen(QPen(QColor(0x7b, 0x84, 0x91), 1.2));
+    p.setBrush(QColor(0xe4, 0xe7, 0xeb));
+    p.drawRect(plug);
+    p.setBrush(QColor(0x7b, 0x84, 0x91));
+    p.setPen(Qt::NoPen);
+    p.drawRect(QRectF(plug.left() + plug.width() * 0.25, plug.top() + plug.height() * 0.25, plug.width() * 0.2, plug.height() * 0.18));
+    p.drawRect(QRectF(plug.left() + plug.width() * 0.25, plug.bottom() - plug.height() * 0.43, plug.width() * 0.2, plug.height() * 0.18));
+    p.setBrush(body);
+    p.drawRoundedRect(shell, h * 0.22, h * 0.22);
+    p.setBrush(accent);
+    p.drawEllipse(QPointF(shell.right() - h * 0.32, shell.center().y()), h * 0.1, h * 0.1);
+}
+
+void drawFolder(QPainter& p, QRectF b, const QColor& fill, const QColor& edge) {
+    QPainterPath back;
+    back.moveTo(b.left(), b.top() + b.height() * 0.12);
+    back.lineTo(b.left() + b.width() * 0.38, b.top() + b.height() * 0.12);
+    back.lineTo(b.left() + b.width() * 0.46, b.top() + b.height() * 0.24);
+    back.lineTo(b.right(), b.top() + b.height() * 0.24);
+    back.lineTo(b.right(), b.bottom());
+    back.lineTo(b.left(), b.bottom());
+    back.closeSubpath();
+    p.setPen(QPen(edge, 1.4));
+    p.setBrush(fill.darker(115));
+    p.drawPath(back);
+    QPainterPath front;
+    front.moveTo(b.left(), b.top() + b.height() * 0.36);
+    front.lineTo(b.right(), b.top() + b.height() * 0.36);
+    front.lineTo(b.right(), b.bottom());
+    front.lineTo(b.left(), b.bottom());
+    front.closeSubpath();
+    p.setBrush(fill);
+    p.drawPath(front);
+}
+
+void drawDocument(QPainter& p, QRectF b, const QColor& edge, const QColor& badge, const QString& text) {
+    double fold = b.width() * 0.28;
+    QPainterPath page;
+    page.moveTo(b.left(), b.top());
+    page.lineTo(b.right() - fold, b.top());
+    page.lineTo(b.right(), b.top() + fold);
+    page.lineTo(b.right(), b.bottom());
+    page.lineTo(b.left(), b.bottom());
+    page.closeSubpath();
+    p.setPen(QPen(edge, 1.4));
+    p.setBrush(Qt::white);
+    p.drawPath(page);
+    QPainterPath corner;
+    corner.moveTo(b.right() - fold, b.top());
+    corner.lineTo(b.right() - fold, b.top() + fold);
+    corner.lineTo(b.right(), b.top() + fold);
+    p.setBrush(QColor(0xe4, 0xe7, 0xeb));
+    p.drawPath(corner);
+    QRectF tag(b.left() - b.width() * 0.12, b.bottom() - b.height() * 0.42, b.width() * 0.86, b.height() * 0.28);
+    p.setPen(Qt::NoPen);
+    p.setBrush(badge);
+    p.drawRoundedRect(tag, 3, 3);
+    p.setPen(Qt::white);
+    p.setFont(fitted(text, tag.height() * 0.8, static_cast<int>(tag.width() - 4), QFont::Bold));
+    p.drawText(tag, Qt::AlignCenter, text);
+}
+
+void drawArrow(QPainter& p, QPointF from, QPointF to, const QColor& color, double width) {
+    p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(from, to);
+    double a = std::atan2(to.y() - from.y(), to.x() - from.x());
+    double s = width * 2.4;
+    QPolygonF head;
+    head << to + QPointF(std::cos(a) * s * 0.6, std::sin(a) * s * 0.6)
+         << to + QPointF(std::cos(a + 2.3) * s, std::sin(a + 2.3) * s)
+         << to + QPointF(std::cos(a - 2.3) * s, std::sin(a - 2.3) * s);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPolygon(head);
+}
+
+void drawGear(QPainter& p, QPointF c, double r, const QColor& color) {
+    QPainterPath gear;
+    const int teeth = 8;
+    for (int i = 0; i < teeth * 2; ++i) {
+        double a0 = M_PI * i / teeth, a1 = M_PI * (i + 1) / teeth;
+        double rr = (i % 2 == 0) ? r : r * 0.78;
+        QPointF p0 = c + QPointF(std::cos(a0) * rr, std::sin(a0) * rr);
+        QPointF p1 = c + QPointF(std::cos(a1) * rr, std::sin(a1) * rr);
+        if (i == 0) gear.moveTo(p0); else gear.lineTo(p0);
+        gear.lineTo(p1);
+    }
+    gear.closeSubpath();
+    gear.addEllipse(c, r * 0.34, r * 0.34);
+    gear.setFillRule(Qt::OddEvenFill);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(gear);
+}
+
+void drawFlame(QPainter& p, QRectF b, bool light) {
+    QPainterPath outer;
+    outer.moveTo(b.center().x(), b.top());
+    outer.cubicTo(b.right() + b.width() * 0.05, b.top() + b.height() * 0.42, b.right(), b.bottom(), b.center().x(), b.bottom());
+    outer.cubicTo(b.left(), b.bottom(), b.left() - b.width() * 0.05, b.top() + b.height() * 0.5, b.center().x() - b.width() * 0.08, b.top() + b.height() * 0.3);
+    outer.cubicTo(b.center().x() - b.width() * 0.02, b.top() + b.height() * 0.45, b.center().x() + b.width() * 0.06, b.top() + b.height() * 0.25, b.center().x(), b.top());
+    QLinearGradient g(b.topLeft(), b.bottomLeft());
+    g.setColorAt(0, light ? QColor(255, 236, 179) : kAmber);
+    g.setColorAt(1, light ? QColor(255, 255, 255) : kEmber);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawPath(outer);
+    QRectF inner(b.left() + b.width() * 0.3, b.top() + b.height() * 0.48, b.width() * 0.4, b.height() * 0.48);
+    QPainterPath core;
+    core.moveTo(inner.center().x(), inner.top());
+    core.cubicTo(inner.right(), inner.top() + inner.height() * 0.5, inner.right(), inner.bottom(), inner.center().x(), inner.bottom());
+    core.cubicTo(inner.left(), inner.bottom(), inner.left(), inner.top() + inner.height() * 0.5, inner.center().x(), inner.top());
+    p.setBrush(light ? QColor(255, 200, 120) : QColor(255, 232, 160));
+    p.drawPath(core);
+}
+
+// ---- picture buttons
+
+using IconPainter = std::function<void(QPainter&, QRectF, bool highlighted)>;
+
+QImage functionButton(int w, int h, const QString& caption, const IconPainter& icon, bool highlighted) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QRectF card(1.5, 1.5, w - 3, h - 3);
+    if (highlighted) {
+        QLinearGradient g(card.topLeft(), card.bottomLeft());
+        g.setColorAt(0, kAmber);
+        g.setColorAt(1, kEmber);
+        p.setPen(QPen(kEmber.darker(120), 1.5));
+        p.setBrush(g);
+    } else {
+        p.setPen(QPen(kLine, 1.5));
+        p.setBrush(Qt::white);
+    }
+    p.drawRoundedRect(card, 8, 8);
+    double iconSize = h * 0.52;
+    icon(p, QRectF((w - iconSize) / 2, h * 0.08, iconSize, iconSize), highlighted);
+    QRectF textBox(6, h * 0.64, w - 12, h * 0.32);
+    p.setPen(highlighted ? Qt::white : kInk);
+    p.setFont(fitted(caption, h * 0.17, static_cast<int>(textBox.width())));
+    p.drawText(textBox, Qt::AlignCenter, caption);
+    return image;
+}
+
+QImage menuButton(int w, int h, const QString& caption, const IconPainter& icon, bool highlighted) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QRectF pill(1.5, 1.5, w - 3, h - 3);
+    if (highlighted) {
+        QLinearGradient g(pill.topLeft(), pill.bottomLeft());
+        g.setColorAt(0, kAmber);
+        g.setColorAt(1, kEmber);
+        p.setPen(Qt::NoPen);
+        p.setBrush(g);
+    } else {
+        p.setPen(QPen(kLine, 1.2));
+        p.setBrush(QColor(255, 255, 255, 235));
+    }
+    p.drawRoundedRect(pill, h / 2.0 - 2, h / 2.0 - 2);
+    double iconSize = h * 0.62;
+    icon(p, QRectF(h * 0.35, (h - iconSize) / 2, iconSize, iconSize), highlighted);
+    QRectF textBox(h * 0.35 + iconSize + 8, 0, w - (h * 0.35 + iconSize + 8) - h * 0.35, h);
+    p.setPen(highlighted ? Qt::white : kInk);
+    p.setFont(fitted(caption, h * 0.36, static_cast<int>(textBox.width())));
+    p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, caption);
+    return image;
+}
+
+void iconSingleDisc(QPainter& p, QRectF b, bool hl) { drawDisc(p, b.center(), b.width() * 0.48, hl ? kCharcoal : kEmber, hl); }
+
+void iconMultiDisc(QPainter& p, QRectF b, bool hl) {
+    double r = b.width() * 0.34;
+    drawDisc(p, QPointF(b.left() + r, b.center().y() + r * 0.3), r, hl ? kCharcoal : kEmber, hl);
+    drawDisc(p, QPointF(b.center().x(), b.center().y() - r * 0.25), r, hl ? kCharcoal : kAmber, hl);
+    drawDisc(p, QPointF(b.right() - r, b.center().y() + r * 0.3), r, hl ? kCharcoal : kEmber, hl);
+}
+
+void iconAbout(QPainter& p, QRectF b, bool hl) {
+    QColor c = hl ? Qt::white : kEmber;
+    p.setPen(QPen(c, b.width() * 0.09));
+    p.setBrush(Qt::NoBrush);
+    double r = b.width() * 0.42;
+    p.drawEllipse(b.center(), r, r);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(b.center().x(), b.center().y() - r * 0.45), r * 0.13, r * 0.13);
+    p.drawRoundedRect(QRectF(b.center().x() - r * 0.11, b.center().y() - r * 0.15, r * 0.22, r * 0.7), 2, 2);
+}
+
+void iconImageBurn(QPainter& p, QRectF b, bool hl) {
+    drawDocument(p, QRectF(b.left() + b.width() * 0.08, b.top() + b.height() * 0.06, b.width() * 0.42, b.height() * 0.56),
+                 hl ? kCharcoal : QColor(0x7b, 0x84, 0x91), hl ? kCharcoal : kEmber, "ISO");
+    drawArrow(p, QPointF(b.left() + b.width() * 0.3, b.top() + b.height() * 0.72), QPointF(b.left() + b.width() * 0.52, b.top() + b.height() * 0.72),
+              hl ? Qt::white : kAmber, b.width() * 0.05);
+    drawStick(p, QRectF(b.left() + b.width() * 0.55, b.top() + b.height() * 0.5, b.width() * 0.45, b.height() * 0.45), hl ? kCharcoal : kEmber, kAmber);
+}
+
+void iconDiscCopy(QPainter& p, QRectF b, bool hl) {
+    drawDisc(p, QPointF(b.left() + b.width() * 0.28, b.top() + b.height() * 0.3), b.width() * 0.26, hl ? kCharcoal : kEmber, hl);
+    drawArrow(p, QPointF(b.left() + b.width() * 0.3, b.top() + b.height() * 0.72), QPointF(b.left() + b.width() * 0.52, b.top() + b.height() * 0.72),
+              hl ? Qt::white : kAmber, b.width() * 0.05);
+    drawStick(p, QRectF(b.left() + b.width() * 0.55, b.top() + b.height() * 0.5, b.width() * 0.45, b.height() * 0.45), hl ? kCharcoal : kEmber, kAmber);
+}
+
+void iconFolderBurn(QPainter& p, QRectF b, bool hl) {
+    drawFolder(p, QRectF(b.left() + b.width() * 0.04, b.top() + b.height() * 0.06, b.width() * 0.5, b.height() * 0.46),
+               hl ? QColor(255, 236, 179) : kAmber, hl ? kCharcoal : kEmber.darker(110));
+    drawArrow(p, QPointF(b.left() + b.width() * 0.3, b.top() + b.height() * 0.72), QPointF(b.left() + b.width() * 0.52, b.top() + b.height() * 0.72),
+              hl ? Qt::white : kAmber, b.width() * 0.05);
+    drawStick(p, QRectF(b.left() + b.width() * 0.55, b.top() + b.height() * 0.5, b.width() * 0.45, b.height() * 0.45), hl ? kCharcoal : kEmber, kAmber);
+}
+
+void iconSaveImage(QPainter& p, QRectF b, bool hl) {
+    drawStick(p, QRectF(b.left(), b.top() + b.height() * 0.02, b.width() * 0.45, b.height() * 0.45), hl ? kCharcoal : kEmber, kAmber);
+    drawArrow(p, QPointF(b.left() + b.width() * 0.22, b.top() + b.height() * 0.45), QPointF(b.left() + b.width() * 0.22, b.top() + b.height() * 0.78),
+              hl ? Qt::white : kAmber, b.width() * 0.05);
+    drawDocument(p, QRectF(b.left() + b.width() * 0.5, b.top() + b.height() * 0.36, b.width() * 0.42, b.height() * 0.6),
+                 hl ? kCharcoal : QColor(0x7b, 0x84, 0x91), hl ? kCharcoal : kEmber, "ISO");
+}
+
+void iconMultiBurn(QPainter& p, QRectF b, bool hl) {
+    drawDocument(p, QRectF(b.left() + b.width() * 0.08, b.top() + b.height() * 0.06, b.width() * 0.4, b.height() * 0.56),
+                 hl ? kCharcoal : QColor(0x7b, 0x84, 0x91), hl ? kCharcoal : kEmber, "ISO");
+    drawArrow(p, QPointF(b.left() + b.width() * 0.3, b.top() + b.height() * 0.76), QPointF(b.left() + b.width() * 0.48, b.top() + b.height() * 0.76),
+              hl ? Qt::white : kAmber, b.width() * 0.05);
+    QRectF discs(b.left() + b.width() * 0.5, b.top() + b.height() * 0.3, b.width() * 0.5, b.height() * 0.5);
+    iconMultiDisc(p, discs, hl);
+}
+
+void iconMultiSetting(QPainter& p, QRectF b, bool hl) {
+    iconMultiDisc(p, QRectF(b.left(), b.top(), b.width() * 0.72, b.height() * 0.72), hl);
+    drawGear(p, QPointF(b.right() - b.width() * 0.22, b.bottom() - b.height() * 0.22), b.width() * 0.22, hl ? Qt::white : kCharcoal);
+}
+
+// ---- whole pictures
+
+QImage background(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QLinearGradient g(0, 0, 0, h);
+    g.setColorAt(0, kPaper);
+    g.setColorAt(1, QColor(0xe9, 0xe4, 0xdc));
+    p.fillRect(image.rect(), g);
+    // faint concentric rings in the corner, like the tracks of a disc
+    p.setBrush(Qt::NoBrush);
+    for (int i = 0; i < 14; ++i) {
+        p.setPen(QPen(QColor(226, 91, 34, 14), 1.2));
+        p.drawEllipse(QPointF(w + 40, h + 60), 160.0 + i * 26, 160.0 + i * 26);
+    }
+    return image;
+}
+
+QImage title(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QLinearGradient g(0, 0, w, 0);
+    g.setColorAt(0, kCharcoal);
+    g.setColorAt(0.65, QColor(0x3b, 0x33, 0x30));
+    g.setColorAt(1, kEmber.darker(130));
+    p.fillRect(image.rect(), g);
+    QLinearGradient glow(0, h - 4, 0, h);
+    glow.setColorAt(0, kAmber);
+    glow.setColorAt(1, kEmber);
+    p.fillRect(QRectF(0, h - 4, w, 4), glow);
+    drawDisc(p, QPointF(44, h / 2.0 - 2), h * 0.34, kEmber, true);
+    drawFlame(p, QRectF(56, 6, h * 0.42, h * 0.56), false);
+    p.setPen(Qt::white);
+    QFont f = uiFont(h * 0.46, QFont::Bold);
+    f.setLetterSpacing(QFont::PercentageSpacing, 104);
+    p.setFont(f);
+    p.drawText(QRectF(96, 0, w * 0.5, h - 4), Qt::AlignVCenter | Qt::AlignLeft, "Kilnstick");
+    p.setPen(QColor(255, 255, 255, 170));
+    p.setFont(uiFont(h * 0.2, QFont::Normal));
+    p.drawText(QRectF(w * 0.5, 0, w * 0.5 - 20, h - 4), Qt::AlignVCenter | Qt::AlignRight, "disc images  \u2192  KV flash drives");
+    return image;
+}
+
+QImage discPicture(int size, bool fixed) {
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    smooth(p);
+    drawDisc(p, QPointF(size / 2.0, size / 2.0), size * 0.46, fixed ? QColor(0x9a, 0xa1, 0xab) : kEmber);
+    if (fixed) {
+        // a padlock: this disc is write-protected
+        QRectF body(size * 0.52, size * 0.56, size * 0.4, size * 0.34);
+        p.setPen(QPen(QColor(0xb3, 0x26, 0x1e), size * 0.07));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(body.left() + body.width() * 0.18, body.top() - body.height() * 0.62, body.width() * 0.64, body.height() * 1.1), 0, 180 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xb3, 0x26, 0x1e));
+        p.drawRoundedRect(body, 2, 2);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(body.center().x(), body.center().y() - 1), size * 0.04, size * 0.04);
+    }
+    return image;
+}
+
+QImage about(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    p.fillRect(image.rect(), Qt::white);
+    QRectF art(60, 70, 280, 280);
+    QRadialGradient halo(art.center(), 170);
+    halo.setColorAt(0, QColor(245, 166, 35, 60));
+    halo.setColorAt(1, QColor(245, 166, 35, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(halo);
+    p.drawEllipse(art.center(), 170, 170);
+    drawDisc(p, art.center() + QPointF(-20, 0), 110, kEmber);
+    drawStick(p, QRectF(art.left() + 150, art.top() + 170, 150, 110), kCharcoal, kAmber);
+    drawFlame(p, QRectF(art.left() + 110, art.top() - 30, 60, 80), false);
+    p.setPen(kCharcoal);
+    p.setFont(uiFont(54, QFont::Bold));
+    p.drawText(QRectF(380, 110, w - 400, 70), Qt::AlignLeft | Qt::AlignVCenter, "Kilnstick");
+    QLinearGradient bar(380, 0, w - 60, 0);
+    bar.setColorAt(0, kAmber);
+    bar.setColorAt(1, kEmber);
+    p.fillRect(QRectF(382, 188, 200, 5), bar);
+    p.setPen(kInk);
+    p.setFont(uiFont(17, QFont::Normal));
+    p.drawText(QRectF(382, 210, w - 420, 120), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+               "Burns ISO images, optical discs and folders into the emulated CD-ROM of KV flash "
+               "drives, and saves an emulated disc back to an image file.");
+    return image;
+}
+
+QImage icon(int size) {
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    smooth(p);
+    QRectF tile(size * 0.04, size * 0.04, size * 0.92, size * 0.92);
+    QLinearGradient g(tile.topLeft(), tile.bottomRight());
+    g.setColorAt(0, kCharcoal.lighter(120));
+    g.setColorAt(1, kCharcoal);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRoundedRect(tile, size * 0.2, size * 0.2);
+    drawDisc(p, QPointF(size * 0.44, size * 0.56), size * 0.3, kEmber, true);
+    drawFlame(p, QRectF(size * 0.56, size * 0.1, size * 0.32, size * 0.42), false);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: drawskin <output folder>\n");
+        return 2;
+    }
+    g_out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_out);
+
+    struct Button {
+        const char* file;
+        const char* caption;
+        IconPainter icon;
+        bool menu;
+    };
+    const Button buttons[] = {
+        {"menu_one", "Single Disc", iconSingleDisc, true},
+        {"menu_multi", "Multi Disc", iconMultiDisc, true},
+        {"menu_about", "About", iconAbout, true},
+        {"left_iso", "Burn Image", iconImageBurn, false},
+        {"left_cd", "Copy CD/DVD", iconDiscCopy, false},
+        {"left_folder", "Burn Folder", iconFolderBurn, false},
+        {"left_file", "Save Image", iconSaveImage, false},
+        {"left_multi_burn", "Multi Burn", iconMultiBurn, false},
+        {"left_multi_setting", "Default Disc", iconMultiSetting, false},
+    };
+    bool ok = true;
+    for (const Button& b : buttons) {
+        for (int state = 1; state <= 2; ++state) {
+            QImage image = b.menu ? menuButton(160, 40, b.caption, b.icon, state == 2)
+                                  : functionButton(164, 88, b.caption, b.icon, state == 2);
+            ok &= save(image, QString("%1_%2.png").arg(b.file).arg(state));
+        }
+    }
+    ok &= save(background(800, 600), "kilnstick_background.png");
+    ok &= save(title(800, 70), "kilnstick_title.png");
+    ok &= save(discPicture(36, false), "disc_a.png");
+    ok &= save(discPicture(36, true), "disc_x.png");
+    ok &= save(about(780, 432), "kilnstick_about.png");
+    ok &= save(icon(256), "kilnstick_icon.png");
+    return ok ? 0 : 1;
+}

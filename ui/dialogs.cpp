@@ -1,0 +1,69 @@
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace ui {
+
+void QtDialogs::showMessage(const QString& text) {
+    // The original's plain message box carries the application's title.
+    QMessageBox::information(parent_, QApplication::applicationDisplayName(), text);
+}
+
+bool QtDialogs::confirm(const QString& text) {
+    return QMessageBox::question(parent_, kConfirmCaption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                                 QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+std::optional<QString> QtDialogs::openFile(const QString& filter) {
+    QString path = QFileDialog::getOpenFileName(parent_, QString(), QString(), filter);
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+std::optional<QString> QtDialogs::saveFile(const QString& filter) {
+    // The callers ask about overwriting themselves.
+    QString path = QFileDialog::getSaveFileName(parent_, QString(), QString(), filter, nullptr,
+                                                QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+std::optional<QString> QtDialogs::chooseFolder() {
+    QString path = QFileDialog::getExistingDirectory(parent_);
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+void ScriptedDialogs::showMessage(const QString& text) { shown_.push_back({Kind::Message, text}); }
+
+bool ScriptedDialogs::confirm(const QString& text) {
+    shown_.push_back({Kind::Confirm, text});
+    if (confirms_.empty()) return false;
+    bool ok = confirms_.front();
+    confirms_.pop_front();
+    return ok;
+}
+
+std::optional<QString> ScriptedDialogs::nextPath(Kind kind, const QString& filter) {
+    shown_.push_back({kind, filter});
+    if (paths_.empty()) return std::nullopt;
+    PathAnswer answer = paths_.front();
+    paths_.pop_front();
+    if (!answer.chosen) return std::nullopt;
+    return answer.path;
+}
+
+std::optional<QString> ScriptedDialogs::openFile(const QString& filter) { return nextPath(Kind::OpenFile, filter); }
+std::optional<QString> ScriptedDialogs::saveFile(const QString& filter) { return nextPath(Kind::SaveFile, filter); }
+std::optional<QString> ScriptedDialogs::chooseFolder() { return nextPath(Kind::Folder, QString()); }
+
+std::vector<QString> ScriptedDialogs::messages() const {
+    std::vector<QString> texts;
+    for (const Shown& s : shown_)
+        if (s.kind == Kind::Message) texts.push_back(s.text);
+    return texts;
+}
+
+}  // namespace ui

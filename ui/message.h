@@ -1,0 +1,23 @@
+// Window messages in the original's numbering, as the windows' Dispatch entries take them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace ui {
+
+// The broadcast header that a device change's LParam points to.
+struct DevBroadcastHeader {
+    uint32_t size = sizeof(DevBroadcastHeader);
+    uint32_t deviceType = 0;
+    uint32_t reserved = 0;
+};
+
+struct Message {
+    uint32_t msg = 0;
+    uint64_t wParam = 0;
+    const DevBroadcastHeader* header = nullptr;  // LParam of a device change; may be null
+};
+
+}  // namespace ui
