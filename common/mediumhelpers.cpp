@@ -1,1 +1,59 @@
-// placeholder
+#include "common/mediumhelpers.h"
+
+#include <array>
+#include <cstring>
+
+namespace kv {
+namespace {
+
+constexpr uint32_t kBlock = 2048;
+
+char16_t asciiUpper(uint8_t c) { return static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+
+}  // namespace
+
+std::u16string convertUNLOG2DiskSize(uint64_t bytes) {
+    static constexpr std::array<const char16_t*, 4> kUnits = {u"KB", u"MB", u"GB", u"TB"};
+    uint64_t value = bytes;
+    uint64_t remainder = 0;
+    const char16_t* unit = u"";
+    for (const char16_t* next : kUnits) {
+        if (value <= 1024) break;
+        remainder = value % 1024;
+        value /= 1024;
+        unit = next;
+    }
+
+    std::u16string text;
+    for (char c : std::to_string(value)) text.push_back(static_cast<char16_t>(c));
+    // The remainder counts 1024ths but is read as thousandths; 0-200 shows no digit.
+    if (remainder > 200) {
+        uint64_t digit = remainder > 900 ? 9 : (remainder - 1) / 100;
+        text.push_back(u'.');
+        text.push_back(static_cast<char16_t>(u'0' + digit));
+        text.push_back(u' ');
+    }
+    text += unit;
+    return text;
+}
+
+uint32_t findCD001Position(const uint8_t* buffer, uint32_t byteCount) {
+    if (buffer == nullptr) return kNoDescriptor;
+    for (uint32_t block = 0; block < byteCount / kBlock; ++block)
+        if (std::memcmp(buffer + block * kBlock + 1, "CD001", 5) == 0) return block * kBlock;
+    return kNoDescriptor;
+}
+
+uint32_t findOSTAPosition(const uint8_t* buffer, uint32_t byteCount) {
+    if (buffer == nullptr) return kNoDescriptor;
+    for (uint32_t block = 0; block < byteCount / kBlock; ++block) {
+        const uint8_t* b = buffer + block * kBlock;
+        if (b[0] != 1 || b[1] != 0 || b[2] != 2 || b[3] != 0) continue;
+        if (asciiUpper(b[201]) == u'O' && asciiUpper(b[202]) == u'S' && asciiUpper(b[203]) == u'T' &&
+            asciiUpper(b[204]) == u'A')
+            return block * kBlock;
+    }
+    return kNoDescriptor;
+}
+
+}  // namespace kv

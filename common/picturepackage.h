@@ -1,0 +1,64 @@
+// The picture package that ships beside each tool (skins, icon, language files,
+// agreement text, supported device IDs) and the version text of a program file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+constexpr std::size_t kDeviceIdRows = 256;
+constexpr std::size_t kDeviceIdUnits = 6;  // four hex digits, then zeros
+
+struct DeviceIdRow {
+    char16_t vendorId[kDeviceIdUnits];
+    char16_t productId[kDeviceIdUnits];
+};
+
+// Row 0: the controllers' own vendor ID; rows 1.. the package's rows. Zeroed = empty.
+struct DeviceIdTable {
+    DeviceIdRow rows[kDeviceIdRows];
+};
+
+// Packages above this size are refused rather than read into memory.
+constexpr uint64_t kMaxPackageBytes = 256ull * 1024 * 1024;
+
+enum class EntrySkip : uint8_t {
+    UnsafeName,   // not a plain file name: it could land outside the target folder
+    BadOffsets,   // start or end not a decimal number, or end before start
+    PastEnd,      // the bytes lie beyond the end of the package
+    WriteFailed,  // the file could not be written completely
+};
+
+struct SkippedEntry {
+    int index = 0;
+    std::u16string name;
+    EntrySkip reason = EntrySkip::UnsafeName;
+};
+
+struct ExtractResult {
+    bool packageFound = false;
+    bool headerFound = false;
+    int idRows = 0;                     // rows put into the table after row 0
+    std::string error;                  // what went wrong with the package as a whole
+    std::vector<std::u16string> written;  // entry names, in package order
+    std::vector<SkippedEntry> skipped;
+    // True when nothing was refused; a missing package is no failure.
+    bool complete() const { return error.empty() && skipped.empty(); }
+};
+
+// Puts the built-in vendor ID into row 0, then, when the package exists, unpacks
+// its files into targetFolder (created when missing) and its ID rows into the table.
+ExtractResult extractPicturePackage(std::u16string_view packagePath, std::u16string_view targetFolder,
+                                    DeviceIdTable& table);
+
+// The burning tool's reader: the same files, no ID rows.
+ExtractResult extractPictureFiles(std::u16string_view packagePath, std::u16string_view targetFolder);
+
+// "2.0.0.3"; empty when the file carries no version information.
+std::u16string getFileVersionText(std::u16string_view filePath);
+
+}  // namespace kv

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/mediumhelpers.h"
+
+namespace {
+
+struct SizeCase {
+    uint64_t bytes;
+    const char16_t* text;
+};
+
+TEST(SizeText, FollowsTheUnitAndDigitRules) {
+    constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024, kTiB = kGiB * 1024;
+    const SizeCase cases[] = {
+        {0, u"0"},
+        {1000, u"1000"},
+        {1024, u"1024"},  // not above 1024: no division
+        {1025, u"1KB"},   // remainder 1: no digit, no blank
+        {1536, u"1.5 KB"},
+        {2048, u"2KB"},
+        {1024 + 200, u"1KB"},
+        {1024 + 201, u"1.2 KB"},
+        {1024 + 300, u"1.2 KB"},
+        {1024 + 301, u"1.3 KB"},
+        {1024 + 900, u"1.8 KB"},
+        {1024 + 901, u"1.9 KB"},
+        {1048575, u"1023.9 KB"},
+        {kMiB + 1, u"1024KB"},  // 1024 KB is not above 1024
+        {3 * kGiB + kGiB / 2, u"3.5 GB"},
+        {7 * kTiB, u"7TB"},
+        {5 * kTiB * 1024, u"5120TB"},  // four divisions only
+        {UINT64_MAX, u"16777215.9 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::convertUNLOG2DiskSize(c.bytes), c.text) << c.bytes;
+}
+
+// Only the last division's remainder counts: 1 GiB + 1023 bytes shows no digit.
+TEST(SizeText, IgnoresEarlierRemainders) {
+    EXPECT_EQ(kv::convertUNLOG2DiskSize((1ull << 30) * 2 + 1023), u"2GB");
+}
+
+std::vector<uint8_t> blocks(std::size_t n) { return std::vector<uint8_t>(n * 2048, 0); }
+
+void putCd001(std::vector<uint8_t>& image, std::size_t block, uint8_t type = 1) {
+    image[block * 2048] = type;
+    std::memcpy(&image[block * 2048 + 1], "CD001", 5);
+}
+
+void putUdfPvd(std::vector<uint8_t>& image, std::size_t block, const char* osta, uint8_t version = 2) {
+    uint8_t* b = &image[block * 2048];
+    b[0] = 1;
+    b[2] = version;
+    std::memcpy(b + 201, osta, 4);
+}
+
+TEST(Cd001Search, FindsTheFirstDescriptorOfAnyType) {
+    auto image = blocks(4);
+    EXPECT_EQ(kv::findCD001Position(image.data(), 8192), kv::kNoDescriptor);
+    putCd001(image, 3);
+    putCd001(image, 1, 0xFF);  // a terminator still counts: type is not examined
+    EXPECT_EQ(kv::findCD001Position(image.data(), 8192), 2048u);
+    putCd001(image, 0);
+    EXPECT_EQ(kv::findCD001Position(image.data(), 8192), 0u);  // 0 is a valid offset
+}
+
+TEST(Cd001Search, SearchesWholeBlocksOnly) {
+    auto image = blocks(2);
+    putCd001(image, 1);
+    EXPECT_EQ(kv::findCD001Position(image.data(), 3000), kv::kNoDescriptor);
+    EXPECT_EQ(kv::findCD001Position(image.data(), 4096), 2048u);
+    EXPECT_EQ(kv::findCD001Position(image.data(), 2047), kv::kNoDescriptor);
+    EXPECT_EQ(kv::findCD001Position(nullptr, 0), kv::kNoDescriptor);
+}
+
+TEST(UdfSearch, MatchesTagVersionAndCharsetInAnyCase) {
+    struct Case {
+        const char* osta;
+        uint8_t version;
+        bool found;
+    };
+    const Case cases[] = {
+        {"OSTA", 2, true}, {"osta", 2, true}, {"OsTa", 2, true},
+        {"osta", 3, false}, {"OSTB", 2, false}, {"OST\0", 2, false},
+    };
+    for (const auto& c : cases) {
+        auto image = blocks(2);
+        putUdfPvd(image, 1, c.osta, c.version);
+        EXPECT_EQ(kv::findOSTAPosition(image.data(), 4096), c.found ? 2048u : kv::kNoDescriptor)
+            << c.osta << " v" << int(c.version);
+    }
+}
+
+TEST(UdfSearch, NeedsTheWholeTagAndAWholeBlock) {
+    auto image = blocks(2);
+    putUdfPvd(image, 0, "OSTA");
+    image[1] = 1;  // tag 0x0101 is not a primary volume descriptor
+    putUdfPvd(image, 1, "OSTA");
+    EXPECT_EQ(kv::findOSTAPosition(image.data(), 4096), 2048u);
+    EXPECT_EQ(kv::findOSTAPosition(image.data(), 3000), kv::kNoDescriptor);
+}
+
+}  // namespace
