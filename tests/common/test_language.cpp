@@ -4,14 +4,13 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "common/language.h"
 #include "platform/platform.h"
+#include "platform/sim/testbench.h"
 #include "resources/kilnstick_language.h"
 
 namespace {
@@ -19,9 +18,9 @@ namespace {
 using kv::KilnstickText;
 namespace fs = std::filesystem;
 
-// Answers the registry read of the language choice and converts the ANSI code page
-// through iconv; every other service is out of scope here.
-class LanguagePlatform : public platform::Platform {
+// The stub platform, with the registry read of the language choice answered and the
+// ANSI code page converted through iconv.
+class LanguagePlatform : public sim::StubPlatform {
 public:
     std::optional<std::u16string> languageCode;
     std::string codePage = "CP1252";
@@ -33,6 +32,7 @@ public:
             return languageCode;
         return std::nullopt;
     }
+    uint32_t ansiCodePage() override { return codePage == "CP950" ? 950 : 1252; }
     std::u16string ansiToWide(std::string_view bytes) override {
         iconv_t cd = iconv_open("UTF-16LE", codePage.c_str());
         EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
@@ -47,36 +47,6 @@ public:
             text.push_back(static_cast<char16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8));
         return text;
     }
-
-    platform::OpenResult open(std::u16string_view, platform::Access, platform::Share, bool) override { return {}; }
-    std::vector<char16_t> logicalDrives() override { return {}; }
-    uint32_t driveType(char16_t) override { return 0; }
-    std::optional<std::u16string> dosDeviceTarget(char16_t) override { return std::nullopt; }
-    std::u16string systemDirectory() override { return {}; }
-    std::optional<std::vector<platform::InterfaceEntry>> presentInterfaces(platform::InterfaceClass) override {
-        return std::nullopt;
-    }
-    std::optional<std::u16string> deviceProperty(uint32_t, platform::DeviceProperty) override { return std::nullopt; }
-    std::optional<uint32_t> parentDevnode(uint32_t) override { return std::nullopt; }
-    std::optional<std::u16string> instanceId(uint32_t) override { return std::nullopt; }
-    bool restartDevice(uint32_t) override { return false; }
-    std::optional<std::u16string> templatesFolder() override { return std::nullopt; }
-    std::u16string programFolder() override { return {}; }
-    std::u16string programFile() override { return {}; }
-    std::optional<std::array<uint16_t, 4>> fileVersion(std::u16string_view) override { return std::nullopt; }
-    std::optional<platform::OsVersion> osVersion() override { return std::nullopt; }
-    bool writeRegistryString(platform::Hive, std::u16string_view, std::u16string_view, std::u16string_view) override {
-        return false;
-    }
-    uint32_t probeRegistryWrite(platform::Hive, std::u16string_view) override { return 0; }
-    uint32_t ansiCodePage() override { return codePage == "CP950" ? 950 : 1252; }
-    std::string wideToAnsi(std::u16string_view) override { return {}; }
-    std::unique_ptr<platform::InstanceGuard> acquireInstance(std::u16string_view) override { return nullptr; }
-    platform::LocalTime localTime() override { return {}; }
-    void sleepMs(uint32_t) override {}
-    void setDeviceChangeListener(std::function<void(const platform::DeviceChange&)>) override {}
-    int notificationFd() override { return -1; }
-    void pollNotifications() override {}
 };
 
 // Bytes of a literal, embedded zeros included.
