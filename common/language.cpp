@@ -102,7 +102,7 @@ bool usableAsFileNamePart(std::u16string_view code) {
 LanguageTable::LanguageTable(std::span<const LanguageEntry> builtIn) : cells_(builtIn.size()) {
     keys_.reserve(builtIn.size());
     for (std::size_t row = 0; row < builtIn.size(); ++row) {
-        keys_.push_back(builtIn[row].key);
+        keys_.emplace_back(builtIn[row].key);
         for (uint8_t column = 0; column < kLanguageColumns; ++column) setText(row, column, builtIn[row].texts[column]);
     }
 }

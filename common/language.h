@@ -40,7 +40,10 @@ public:
     explicit LanguageTable(std::span<const LanguageEntry> builtIn);
 
     std::size_t rows() const { return keys_.size(); }
-    std::u16string_view keyName(std::size_t row) const { return keys_.at(row); }
+    // The key name of a row; "" for an out-of-range row.
+    std::u16string_view keyName(std::size_t row) const {
+        return row < keys_.size() ? std::u16string_view(keys_[row]) : std::u16string_view();
+    }
 
     // The zero-terminated text of a cell. An out-of-range row or column gives "".
     std::u16string_view text(std::size_t row, uint8_t column) const;
@@ -59,7 +62,7 @@ public:
 
 private:
     using Cell = std::array<char16_t, kLanguageCellUnits>;
-    std::vector<std::u16string_view> keys_;
+    std::vector<std::u16string> keys_;
     std::vector<std::array<Cell, kLanguageColumns>> cells_;
 };
 
