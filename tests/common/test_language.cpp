@@ -219,13 +219,15 @@ TEST(LanguageLines, SplitAtCrLfAndCrLf) {
     for (const auto& c : cases) EXPECT_EQ(kv::splitLines(c.text), c.lines) << c.text.size();
 }
 
+// File bytes, the ANSI code page they are read in, and the text they hold.
+struct EncodedText {
+    std::string bytes;
+    std::string codePage;
+    std::u16string text;
+};
+
 TEST_F(LanguageTest, DecodesByByteOrderMarkElseAnsiCodePage) {
-    struct Case {
-        std::string bytes;
-        std::string codePage;
-        std::u16string text;
-    };
-    const Case cases[] = {
+    const EncodedText cases[] = {
         {bytes("\xEF\xBB\xBFK=\xE5\xAE\x8C\xE6\x88\x90\xF0\x9F\x94\xA5"), "CP1252", u"K=完成\U0001F525"},
         {bytes("\xFF\xFEK\0=\0\x8C\x5B"), "CP1252", u"K=完"},
         {bytes("\xFE\xFF\0K\0=\x5B\x8C"), "CP1252", u"K=完"},
@@ -300,12 +302,7 @@ TEST_F(LanguageTest, ChoosesTheColumnFromCodeAndFile) {
 
 TEST_F(LanguageTest, LanguageFileInEveryEncoding) {
     platform_.languageCode = u"0409";
-    struct Case {
-        std::string bytes;
-        std::string codePage;
-        std::u16string burn;
-    };
-    const Case cases[] = {
+    const EncodedText cases[] = {  // text: what the file sets as the burn buttons' caption
         {bytes("\xEF\xBB\xBFKILNSTICKUI0K=\xE7\x87\x92\r\nKILNSTICKUI0B=x"), "CP1252", u"燒"},
         {bytes("\xFF\xFEK\0I\0L\0N\0S\0T\0I\0C\0K\0U\0I\0" "0\0K\0=\0\xD2\x71\n\0"), "CP1252", u"燒"},
         {bytes("\xFE\xFF\0K\0I\0L\0N\0S\0T\0I\0C\0K\0U\0I\0" "0\0K\0=\x71\xD2\0\r"), "CP1252", u"燒"},
@@ -319,7 +316,7 @@ TEST_F(LanguageTest, LanguageFileInEveryEncoding) {
         const auto choice = kv::chooseLanguage(folder_, table_);
         EXPECT_EQ(choice.languageIndex, 0);
         EXPECT_EQ(choice.languageFile, folder_ / "Lang0409.dat");
-        EXPECT_EQ(text(KilnstickText::UI0K, 0), c.burn) << c.codePage;
+        EXPECT_EQ(text(KilnstickText::UI0K, 0), c.text) << c.codePage;
     }
 }
 
