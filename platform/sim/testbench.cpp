@@ -96,6 +96,7 @@ IoResult ControllerHandle::passThrough(const platform::PassThrough& r) {
     rec.direction = r.direction;
     rec.dataLength = r.dataLength;
     rec.hasData = r.data != nullptr;
+    rec.data = r.data;
     rec.timeoutSeconds = r.timeoutSeconds;
     rec.direct = r.direct;
     rec.atMs = clock_ != nullptr ? clock_->nowMs : 0;

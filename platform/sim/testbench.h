@@ -103,6 +103,7 @@ public:
         platform::Direction direction = platform::Direction::FromDevice;
         uint32_t dataLength = 0;
         bool hasData = false;
+        const void* data = nullptr;  // the buffer handed over, to check piece offsets
         uint32_t timeoutSeconds = 0;
         bool direct = true;
         uint64_t atMs = 0;    // the stub clock when the request was sent (0 without one)
