@@ -353,7 +353,8 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         if (d.cdNode != 0) {
             nodes[d.cdNode] = Node{storageParent, d.storageInstanceId(true), d.friendlyName(true),
                                    driverKey(kClassCdrom, d.cdNode)};
-            d.cdLetter = takeLetter(d.lastCdLetter);
+            bool lettered = d.kind != DeviceKind::Stick || d.stick().cdromLettered;
+            d.cdLetter = lettered ? takeLetter(d.lastCdLetter) : 0;
         }
         if (d.diskNode != 0) {
             nodes[d.diskNode] = Node{storageParent, d.storageInstanceId(false), d.friendlyName(false),
@@ -383,6 +384,12 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         for (const auto& d : devices)
             if (!d->system && d->name == name) return d;
         return nullptr;
+    }
+
+    // Inspection also knows the system disk.
+    std::shared_ptr<Device> inspect(const std::string& name) const {
+        if (name == kSystemDiskName && !devices.empty()) return devices.front();
+        return find(name);
     }
 
     // ---------------------------------------------------------------- persistence
@@ -504,7 +511,7 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
 
     bool newDeviceFolder(const std::string& name, std::string* error) {
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-            name == "home") {
+            name == "home" || name == kSystemDiskName) {
             setError(error, "bad device name \"" + name + "\"");
             return false;
         }
@@ -711,6 +718,7 @@ public:
         if (role_ != Role::Disk && role_ != Role::Cdrom) return {false, platform::kErrorInvalidParameter};
         if (access_ != Access::ReadWrite) return {false, platform::kErrorAccessDenied};
         if (device_->kind == DeviceKind::Stick) return m->stickCommand(device_, request);
+        ++device_->commands;
         // A device without the vendor command set rejects the block; the call itself goes
         // through and no data comes back.
         if (request.data != nullptr && request.direction == platform::Direction::FromDevice)
@@ -741,7 +749,7 @@ public:
         for (const auto& d : m->devices)
             if (d->plugged && d->onUsb() && d->hub == index_ && d->port == static_cast<int>(connection))
                 return m->nodes.at(d->usbNode).driver;
-        return std::u16string();  // an empty port: the hub answers with an empty name
+        return std::nullopt;  // nothing on that connection: the hub has no name to give
     }
 
     IoResult read(uint64_t offset, void* buffer, uint32_t length, uint32_t& bytesRead) override {
@@ -875,7 +883,7 @@ std::unique_ptr<Machine> Machine::open(const fs::path& folder, bool fakeClock, s
     impl->hubAt(0);
 
     auto system = std::make_shared<Device>();
-    system->name = "system disk";
+    system->name = kSystemDiskName;
     system->system = true;
     system->kind = DeviceKind::UsbDisk;
     impl->addDevice(system, true, nullptr);
@@ -1087,7 +1095,7 @@ bool Machine::isStick(const std::string& name) const {
 }
 
 bool Machine::isPlugged(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     return d && d->plugged;
 }
 
@@ -1110,23 +1118,23 @@ fs::path Machine::flashImagePath(const std::string& name) const {
 }
 
 std::u16string Machine::diskInterfacePath(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     return d && d->diskNode != 0 ? d->storageInterfacePath(false) : std::u16string();
 }
 
 std::u16string Machine::cdromInterfacePath(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     return d && d->cdNode != 0 ? d->storageInterfacePath(true) : std::u16string();
 }
 
 std::optional<char16_t> Machine::diskLetter(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     if (!d || d->diskLetter == 0) return std::nullopt;
     return d->diskLetter;
 }
 
 std::optional<char16_t> Machine::cdromLetter(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     if (!d || d->cdLetter == 0) return std::nullopt;
     return d->cdLetter;
 }
@@ -1138,14 +1146,14 @@ platform::Handle Machine::openStick(const std::string& name) {
 }
 
 uint64_t Machine::commandCount(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     return d ? d->commands : 0;
 }
 
 void Machine::recordCommands(bool on) { impl_->recording = on; }
 
 std::vector<CommandRecord> Machine::commandLog(const std::string& name) const {
-    auto d = impl_->find(name);
+    auto d = impl_->inspect(name);
     return d ? d->log : std::vector<CommandRecord>{};
 }
 

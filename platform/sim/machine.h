@@ -53,6 +53,7 @@ struct StickConfig {
     uint32_t hub = 0;
     int port = kAutoPort;                 // hub connection 0-7, or the first free one
     bool publicDiskLettered = true;       // false: a disk interface with no volume
+    bool cdromLettered = true;            // false: a CD-ROM interface with no volume
     ControllerConfig controller;
     StickFaults faults;
 };
@@ -100,6 +101,9 @@ struct CommandRecord {
     bool ok = false;
 };
 
+// The machine's own system disk (C:), by the name the inspection calls take.
+inline constexpr const char* kSystemDiskName = "system-disk";
+
 class Machine : public platform::Platform {
 public:
     // Opens (or starts) the machine kept in a folder. fakeClock: sleeps are recorded and
@@ -141,7 +145,8 @@ public:
     std::optional<char16_t> cdromLetter(const std::string& name) const;
     // A handle on a stick's controller, as its CD-ROM interface gives one (read and write).
     platform::Handle openStick(const std::string& name);
-    // Commands that reached a stick's controller since the load (or the last reset).
+    // Pass-through commands that reached a device since the load (or the last reset); for a
+    // stick, those that reached its controller side, faults included.
     uint64_t commandCount(const std::string& name) const;
     void recordCommands(bool on);
     std::vector<CommandRecord> commandLog(const std::string& name) const;

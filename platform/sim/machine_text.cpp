@@ -398,6 +398,7 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
         else if (d.kind == DeviceKind::Stick && k == "hub") ok = setHub(s.hub);
         else if (d.kind == DeviceKind::Stick && k == "port") ok = parsePort(v, s.port);
         else if (d.kind == DeviceKind::Stick && k == "public-disk-letter") ok = setBool(s.publicDiskLettered);
+        else if (d.kind == DeviceKind::Stick && k == "cdrom-letter") ok = setBool(s.cdromLettered);
         else if (d.kind == DeviceKind::Stick && k == "sectors") {
             auto n = parseNumber<uint64_t>(v);
             ok = n && *n > 0;
@@ -480,6 +481,7 @@ std::string formatDescription(const DeviceDescription& d) {
           << "hub = " << s.hub << "\n"
           << "port = " << portText(s.port) << "\n"
           << "public-disk-letter = " << yesNo(s.publicDiskLettered) << "\n"
+          << "cdrom-letter = " << yesNo(s.cdromLettered) << "\n"
           << "sectors = " << c.totalSectors << "\n"
           << "allocation-unit = " << c.allocationUnit << "\n"
           << "handshake-level = " << unsigned(c.handshakeLevel) << "\n"
