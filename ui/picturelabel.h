@@ -11,9 +11,9 @@ class QWidget;
 namespace ui {
 
 struct PictureEvents {
-    std::function<void()> click;  // press and release inside the control, left button
-    std::function<void()> move;   // any mouse move over the control
-    std::function<void()> leave;  // the mouse leaves the control
+    std::function<void()> click = {};  // press and release inside the control, left button
+    std::function<void()> move = {};   // any mouse move over the control
+    std::function<void()> leave = {};  // the mouse leaves the control
 };
 
 class PictureEventFilter final : public QObject {

@@ -1,0 +1,37 @@
+// Kilnstick: burns disc images into the emulated CD-ROM area of KV flash drives.
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "kilnstick/mainburn.h"
+#include "platform/platform.h"
+#include "ui/dialogs.h"
+
+namespace {
+
+void showException(const QString& text) { QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    try {
+        std::unique_ptr<platform::Platform> machine = platform::createFromEnvironment();
+        if (!machine) throw std::runtime_error("The simulated machine named by KV_SIM_MACHINE cannot be opened.");
+        platform::ScopedPlatform installed(*machine);
+        ui::QtDialogs dialogs;
+        kilnstick::TFm_Main window(dialogs);
+        dialogs.setParent(&window);
+        // A fatal start-up message has been shown; the window never opens.
+        if (window.terminateRequested()) return 0;
+        window.show();
+        app.exec();
+    } catch (const std::exception& error) {
+        showException(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        showException(QString());
+    }
+    return 0;
+}
