@@ -1536,6 +1536,33 @@ std::unique_ptr<platform::Platform> loadMachine(const fs::path& folder) {
     return m;
 }
 
+ScratchMachine::ScratchMachine() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "kvsim-machine-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+        std::cerr << "no temporary folder for a machine: " << std::strerror(errno) << "\n";
+        std::abort();
+    }
+    folder_ = pattern;
+    reopen();
+}
+
+ScratchMachine::~ScratchMachine() {
+    machine_.reset();
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+void ScratchMachine::reopen() {
+    machine_.reset();
+    std::string error;
+    machine_ = Machine::open(folder_, true, &error);
+    if (!machine_) {
+        std::cerr << "cannot open the machine in " << folder_ << ": " << error << "\n";
+        std::abort();
+    }
+}
+
 bool bumpChangeCounter(const fs::path& machineFolder) {
     fs::path file = machineFolder / text::kChangesFile;
     uint64_t count = 0;

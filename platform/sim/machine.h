@@ -198,6 +198,25 @@ private:
     std::shared_ptr<Impl> impl_;  // handles hold it weakly and fail once the machine is gone
 };
 
+// A machine on a fake clock in a fresh temporary folder, which goes with it: for tests.
+class ScratchMachine {
+public:
+    ScratchMachine();  // aborts when no temporary folder can be had
+    ~ScratchMachine();
+    ScratchMachine(const ScratchMachine&) = delete;
+    ScratchMachine& operator=(const ScratchMachine&) = delete;
+
+    Machine& operator*() { return *machine_; }
+    Machine* operator->() { return machine_.get(); }
+    const std::filesystem::path& folder() const { return folder_; }
+    // Drops the machine and opens the folder again, as a new process would.
+    void reopen();
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<Machine> machine_;
+};
+
 // Opens the machine kept in a folder (empty machine when the folder is new); nullptr when unreadable.
 std::unique_ptr<platform::Platform> loadMachine(const std::filesystem::path& folder);
 
