@@ -1,0 +1,350 @@
+#include "kilnstick/isotree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace kilnstick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kCounterUnit = 62;
+constexpr uint32_t kNineCarryUnit = 59;
+constexpr uint32_t kWrapCarryUnit = 61;
+// A directory's record bytes must still round up to a whole sector within 32 bits.
+constexpr uint32_t kMaxDirectoryBytes = 0xFFFFF800u - 256;
+
+uint32_t roomInSector(uint32_t bytes) { return kSectorBytes - bytes % kSectorBytes; }
+
+void placeRecord(uint32_t& bytes, uint32_t recordLength) {
+    if (recordLength > roomInSector(bytes)) bytes += roomInSector(bytes);
+    bytes += recordLength;
+}
+
+bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// A cut or a counter step can split a surrogate pair; a lone half is no character, and
+// readers would turn it into something else than what the directory lists.
+void mendLoneSurrogates(std::u16string& name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (isHighSurrogate(name[i]) && i + 1 < name.size() && isLowSurrogate(name[i + 1])) {
+            ++i;
+        } else if (isHighSurrogate(name[i]) || isLowSurrogate(name[i])) {
+            name[i] = u'_';
+        }
+    }
+}
+
+// False when the counter has no position in a candidate this short.
+bool advanceCounter(std::u16string& candidate) {
+    if (candidate.size() <= kCounterUnit) return false;
+    char16_t& u = candidate[kCounterUnit];
+    if ((u >= u'0' && u <= u'8') || (u >= u'a' && u <= u'y') || (u >= u'A' && u <= u'Y')) {
+        ++u;
+    } else if (u == u'9') {
+        u = u'a';
+        candidate[kNineCarryUnit] = u'0';
+    } else {
+        u = u'0';
+        candidate[kWrapCarryUnit] = u'0';
+    }
+    mendLoneSurrogates(candidate);
+    return true;
+}
+
+RecordTime toRecordTime(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    tm local{};
+    if (!localtime_r(&t, &local)) return RecordTime{};
+    RecordTime r;
+    r.second = static_cast<uint8_t>(std::min(local.tm_sec, 59));
+    r.minute = static_cast<uint8_t>(local.tm_min);
+    r.hour = static_cast<uint8_t>(local.tm_hour);
+    r.day = static_cast<uint8_t>(local.tm_mday);
+    r.month = static_cast<uint8_t>(local.tm_mon + 1);
+    r.year = static_cast<uint16_t>(local.tm_year + 1900);
+    return r;
+}
+
+struct Listed {
+    std::string name;
+    std::u16string wide;
+    bool directory = false;
+    uint64_t size = 0;
+    int64_t created = 0;
+    uint64_t device = 0, inode = 0;
+};
+
+ImageError listDirectory(const fs::path& path, std::vector<Listed>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {ImageErrorKind::FolderUnreadable, path};
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return {ImageErrorKind::FolderUnreadable, path};
+    }
+    ImageError error;
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) error = {ImageErrorKind::FolderUnreadable, path};
+            break;
+        }
+        std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct statx st {};
+        // Links are followed: the disc carries what they point at.
+        if (::statx(fd, d->d_name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME | STATX_MTIME,
+                    &st) != 0) {
+            error = {ImageErrorKind::EntryUnreadable, path / d->d_name};
+            break;
+        }
+        const bool directory = S_ISDIR(st.stx_mode);
+        if (!directory && !S_ISREG(st.stx_mode)) continue;  // devices, pipes and sockets hold no file data
+        Listed item;
+        item.name = name;
+        if (!utf8ToUtf16(name, item.wide)) {
+            error = {ImageErrorKind::NameInvalid, path / d->d_name};
+            break;
+        }
+        item.directory = directory;
+        item.size = st.stx_size;
+        item.created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
+        item.device = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+        item.inode = st.stx_ino;
+        out.push_back(std::move(item));
+    }
+    ::closedir(dir);
+    return error;
+}
+
+bool isAncestorOrSelf(const ImageEntry* directory, uint64_t device, uint64_t inode) {
+    for (; directory; directory = directory->parent)
+        if (directory->device == device && directory->inode == inode) return true;
+    return false;
+}
+
+ImageError scanDirectory(ImageTree& tree, ImageEntry& directory, const fs::path& path, uint32_t limit,
+                         uint32_t& isoPathTableBytes, uint32_t& jolietPathTableBytes) {
+    std::vector<Listed> listed;
+    if (ImageError e = listDirectory(path, listed)) return e;
+
+    // Whole names are fixed first, so a shortened name never takes one found later.
+    NameSet taken;
+    for (const Listed& item : listed)
+        if (item.wide.size() <= limit) taken.insert(item.wide);
+
+    for (Listed& item : listed) {
+        const fs::path itemPath = path / item.name;
+        ImageEntry& entry = tree.append();
+        entry.depth = directory.depth + 1;
+        entry.parent = &directory;
+        entry.isoDirectoryBytes = kDotRecordsBytes;
+        entry.jolietDirectoryBytes = kDotRecordsBytes;
+        entry.recordTime = toRecordTime(item.created);
+        if (item.directory) {
+            entry.isoFlags = kFlagDirectory;
+            entry.exactSize = kSectorBytes;
+            entry.device = item.device;
+            entry.inode = item.inode;
+            if (++tree.directoryCount > kMaxDirectories) return {ImageErrorKind::TooManyDirectories, itemPath};
+            if (isAncestorOrSelf(&directory, item.device, item.inode)) return {ImageErrorKind::DirectoryLoop, itemPath};
+        } else {
+            entry.isoFlags = item.name.front() == '.' ? kFlagHidden : 0;
+            if (item.size > kMaxFileBytes) return {ImageErrorKind::FileTooLarge, itemPath};
+            entry.roundedSize = entry.exactSize = static_cast<uint32_t>(item.size);
+        }
+        entry.sourceName = std::move(item.name);
+        entry.longName = std::move(item.wide);
+
+        std::u16string shortened;
+        if (entry.longName.size() > limit) {
+            shortened = reCalMaxFileName(entry.longName, limit, taken);
+            if (shortened.empty()) return {ImageErrorKind::NameNotUnique, itemPath};
+        }
+        if (ImageError e = setEntryNames(entry, shortened.empty() ? std::u16string_view(entry.longName) : shortened)) {
+            e.path = itemPath;
+            return e;
+        }
+        if (!directory.firstChild) directory.firstChild = &entry;
+        accountRecords(directory, entry, isoPathTableBytes, jolietPathTableBytes);
+        if (directory.isoDirectoryBytes > kMaxDirectoryBytes || directory.jolietDirectoryBytes > kMaxDirectoryBytes)
+            return {ImageErrorKind::ImageTooLarge, path};
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path sourcePath(const fs::path& folder, const ImageEntry& entry) {
+    std::vector<const ImageEntry*> chain;
+    for (const ImageEntry* e = &entry; e && e->parent; e = e->parent) chain.push_back(e);
+    fs::path path = folder;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= (*it)->sourceName;
+    return path;
+}
+
+ImageEntry& ImageTree::append() {
+    ImageEntry& entry = entries_.emplace_back();
+    ImageEntry& head = entries_.front();
+    head.tail->next = &entry;
+    head.tail = &entry;
+    return entry;
+}
+
+void initial_root_directory(ImageEntry& root, const RecordTime& now) {
+    root = ImageEntry{};
+    root.depth = 1;
+    root.directoryNumber = 1;
+    root.isoFlags = kFlagDirectory;
+    root.tail = &root;
+    root.roundedSize = root.exactSize = kSectorBytes;
+    root.isoDirectoryBytes = root.jolietDirectoryBytes = kDotRecordsBytes;
+    root.recordTime = now;
+}
+
+ImageError findSubDirectory(ImageTree& tree, ImageEntry& directory, const fs::path& path, uint32_t& isoPathTableBytes,
+                            uint32_t& jolietPathTableBytes) {
+    return scanDirectory(tree, directory, path, kDeepNameLimit, isoPathTableBytes, jolietPathTableBytes);
+}
+
+ImageError findDirectory(ImageTree& tree, const fs::path& folder, uint32_t& isoPathTableBytes,
+                         uint32_t& jolietPathTableBytes) {
+    ImageEntry& root = tree.root();
+    struct statx st {};
+    if (::statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &st) != 0 ||
+        !S_ISDIR(st.stx_mode))
+        return {ImageErrorKind::FolderUnreadable, folder};
+    root.device = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    root.inode = st.stx_ino;
+    if (ImageError e = scanDirectory(tree, root, folder, kTopNameLimit, isoPathTableBytes, jolietPathTableBytes))
+        return e;
+    // Entries appended by these scans lie further down the list, so the walk reaches them.
+    for (ImageEntry* entry = root.next; entry; entry = entry->next) {
+        if (!entry->isDirectory()) continue;
+        if (ImageError e = findSubDirectory(tree, *entry, sourcePath(folder, *entry), isoPathTableBytes,
+                                            jolietPathTableBytes))
+            return e;
+    }
+    return {};
+}
+
+std::u16string reCalMaxFileName(std::u16string_view longName, uint32_t limit, NameSet& taken) {
+    std::u16string candidate(longName.substr(0, std::min(limit, kShortNameUnits)));
+    mendLoneSurrogates(candidate);
+    std::vector<std::u16string> tried;
+    for (;;) {
+        if (!taken.contains(candidate)) {
+            taken.insert(candidate);
+            return candidate;
+        }
+        if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return {};
+        tried.push_back(candidate);
+        if (!advanceCounter(candidate)) return {};
+    }
+}
+
+ImageError setEntryNames(ImageEntry& entry, std::u16string_view imageName) {
+    entry.jolietName.resize(imageName.size() * 2);
+    for (size_t i = 0; i < imageName.size(); ++i) {
+        entry.jolietName[2 * i] = static_cast<char>(imageName[i] >> 8);
+        entry.jolietName[2 * i + 1] = static_cast<char>(imageName[i] & 0xFF);
+    }
+    entry.jolietNameLength = static_cast<uint32_t>(entry.jolietName.size());
+    entry.isoName = platform::current().wideToAnsi(imageName);
+    entry.isoNameLength = static_cast<uint32_t>(entry.isoName.size());
+    // A one-byte name 0 or 1 would read as the directory's own or its parent's record.
+    if (imageName.empty() || entry.isoName.empty() || entry.isoName == std::string_view("\0", 1) ||
+        entry.isoName == "\1" || entry.isoName.find('\0') != std::string::npos)
+        return {ImageErrorKind::NameInvalid, {}};
+    if (entry.isoNameLength > kMaxIsoNameBytes) return {ImageErrorKind::NameTooLong, {}};
+    return {};
+}
+
+void accountRecords(ImageEntry& directory, const ImageEntry& entry, uint32_t& isoPathTableBytes,
+                    uint32_t& jolietPathTableBytes) {
+    placeRecord(directory.jolietDirectoryBytes, 34 + entry.jolietNameLength);
+    placeRecord(directory.isoDirectoryBytes, 33 + entry.isoNameLength + (entry.isoNameLength % 2 == 0 ? 1 : 0));
+    if (entry.isDirectory()) {
+        isoPathTableBytes += 8 + entry.isoNameLength + (entry.isoNameLength % 2);
+        jolietPathTableBytes += 8 + entry.jolietNameLength;
+    }
+}
+
+bool utf8ToUtf16(std::string_view bytes, std::u16string& out) {
+    out.clear();
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        uint32_t cp = 0;
+        size_t extra = 0;
+        if (b0 < 0x80) {
+            cp = b0;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            cp = b0 & 0x1F, extra = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            cp = b0 & 0x0F, extra = 2;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            cp = b0 & 0x07, extra = 3;
+        } else {
+            return false;
+        }
+        if (extra > 0 && i + extra >= bytes.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string describe(const ImageError& error) {
+    const std::string p = error.path.string();
+    switch (error.kind) {
+    case ImageErrorKind::None: return {};
+    case ImageErrorKind::FolderUnreadable: return "The folder cannot be read: " + p;
+    case ImageErrorKind::EntryUnreadable: return "The entry cannot be read (a broken link?): " + p;
+    case ImageErrorKind::FileTooLarge: return "The file is 4 GiB or larger and cannot go on a disc image: " + p;
+    case ImageErrorKind::TooManyDirectories:
+        return "The folder holds more than 65,535 directories, more than a disc image can number; stopped at: " + p;
+    case ImageErrorKind::NameNotUnique:
+        return "No unique shortened name is left for this long name; shorten some names in its folder: " + p;
+    case ImageErrorKind::NameInvalid: return "The name cannot be written on a disc image: " + p;
+    case ImageErrorKind::NameTooLong: return "The name is too long in the system code page: " + p;
+    case ImageErrorKind::DirectoryLoop: return "The linked directory contains itself: " + p;
+    case ImageErrorKind::ImageTooLarge: return "The image would be larger than a disc image can describe: " + p;
+    case ImageErrorKind::FileUnopenable: return "The file cannot be read: " + p;
+    case ImageErrorKind::FileChanged: return "The file changed its size after the folder was scanned: " + p;
+    case ImageErrorKind::WriteFailed:
+        return p.empty() ? "Writing the image failed." : "Writing the image failed while writing: " + p;
+    case ImageErrorKind::StreamMismatch: return "The image stream left its layout at: " + p;
+    }
+    return {};
+}
+
+}  // namespace kilnstick
