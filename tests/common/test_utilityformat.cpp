@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "platform/sim/flash.h"
 #include "platform/sim/kv_controller.h"
 #include "platform/sim/testbench.h"
+#include "tests/peertools.h"
 
 namespace fs = std::filesystem;
 
@@ -347,74 +348,6 @@ TEST(FormatFat32Area, StopsAtTheFirstFailedWrite) {
 
 // ---- peers: fsck.fat and mtools read what the formatter wrote
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs a program with arguments (no shell), its standard error joined to its output.
-CommandResult runProgram(const std::vector<std::string>& argv) {
-    CommandResult result;
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return result;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
-}
-
-// A peer tool by name on PATH or in the system folders; empty when it is missing.
-std::string findTool(const std::string& name) {
-    std::vector<std::string> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::string p(path);
-        for (std::size_t at = 0; at <= p.size();) {
-            std::size_t end = p.find(':', at);
-            if (end == std::string::npos) end = p.size();
-            dirs.push_back(p.substr(at, end - at));
-            at = end + 1;
-        }
-    }
-    for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
-    for (const auto& d : dirs) {
-        fs::path candidate = fs::path(d.empty() ? "." : d) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return {};
-}
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kvfmt-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The formatted area as a file of its own: the sectors in front of the data area and
 // the first cluster are read back through the controller, the rest stays a hole.
 bool extractArea(sim::ControllerHandle& handle, const kv::Fat32Geometry& g, const fs::path& image) {
@@ -439,7 +372,7 @@ struct PeerCase {
 };
 
 TEST(FormatFat32Area, PeerToolsReadAndWriteTheVolume) {
-    const std::string fsck = findTool("fsck.fat"), mcopy = findTool("mcopy");
+    const std::string fsck = peer::find("fsck.fat"), mcopy = peer::find("mcopy");
     ASSERT_FALSE(fsck.empty()) << "fsck.fat (dosfstools) is needed";
     ASSERT_FALSE(mcopy.empty()) << "mcopy (mtools) is needed";
     ::setenv("MTOOLS_SKIP_CHECK", "1", 1);  // area sizes need not be whole tracks
@@ -460,7 +393,7 @@ TEST(FormatFat32Area, PeerToolsReadAndWriteTheVolume) {
         {0xFFFFFFFF, "2 TiB"},
     };
 
-    TempFolder temp;
+    peer::TempFolder temp;
     ASSERT_FALSE(temp.path().empty());
     // A file over several clusters of every size, with a name that needs a long entry.
     const fs::path source = temp.path() / "payload.bin";
@@ -486,22 +419,22 @@ TEST(FormatFat32Area, PeerToolsReadAndWriteTheVolume) {
             kv::Fat32Geometry g = kv::computeFat32Geometry(c.sectors);
             ASSERT_TRUE(extractArea(handle, g, image));
 
-            CommandResult check = runProgram({fsck, "-n", image.string()});
+            peer::Result check = peer::run({fsck, "-n", image.string()});
             EXPECT_EQ(check.status, 0) << check.output;
             std::string summary = "0 files, 1/" + std::to_string(g.clusters) + " clusters";
             EXPECT_NE(check.output.find(summary), std::string::npos) << check.output;
         }
         fs::remove(flashPath);
 
-        CommandResult in = runProgram({mcopy, "-i", image.string(), source.string(), "::/Payload data.bin"});
+        peer::Result in = peer::run({mcopy, "-i", image.string(), source.string(), "::/Payload data.bin"});
         ASSERT_EQ(in.status, 0) << in.output;
         fs::remove(back);
-        CommandResult out = runProgram({mcopy, "-i", image.string(), "::/Payload data.bin", back.string()});
+        peer::Result out = peer::run({mcopy, "-i", image.string(), "::/Payload data.bin", back.string()});
         ASSERT_EQ(out.status, 0) << out.output;
         std::ifstream a(source, std::ios::binary), b(back, std::ios::binary);
         std::string sa((std::istreambuf_iterator<char>(a)), {}), sb((std::istreambuf_iterator<char>(b)), {});
         EXPECT_TRUE(sa == sb) << "the file came back changed";
-        CommandResult after = runProgram({fsck, "-n", image.string()});
+        peer::Result after = peer::run({fsck, "-n", image.string()});
         EXPECT_EQ(after.status, 0) << after.output;
         EXPECT_NE(after.output.find("1 files"), std::string::npos) << after.output;
         fs::remove(image);
