@@ -1,1 +1,419 @@
-// placeholder
+#include "platform/linux/linux_platform.h"
+
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/linux/codepage.h"
+#include "platform/linux/registry_ini.h"
+#include "platform/linux/udev_monitor.h"
+#include "platform/linux/version_note.h"
+
+namespace linuxplat {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::IoResult;
+
+constexpr std::u16string_view kLanguageKey = u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language";
+constexpr std::u16string_view kProbeKey = u"SYSTEM\\ControlSet001\\Control\\Nls\\Language";
+
+bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::u16string_view trimKey(std::u16string_view key) {
+    while (!key.empty() && key.front() == u'\\') key.remove_prefix(1);
+    while (!key.empty() && key.back() == u'\\') key.remove_suffix(1);
+    return key;
+}
+
+bool isLanguageKey(std::u16string_view key) {
+    key = trimKey(key);
+    return equalsIgnoringAsciiCase(key, kLanguageKey) || equalsIgnoringAsciiCase(key, kProbeKey);
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// An open drive, interface or hub. Query-only opens hold no descriptor: sysfs answers
+// their questions, and pass-through on them is refused as it is on Windows.
+class LinuxHandle : public platform::DeviceHandle {
+public:
+    LinuxHandle(int fd, std::optional<uint32_t> number, std::optional<uint32_t> bus,
+                std::map<uint32_t, std::u16string> ports)
+        : fd_(fd), number_(number), bus_(bus), ports_(std::move(ports)) {}
+    ~LinuxHandle() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    IoResult passThrough(const platform::PassThrough& r) override {
+        if (fd_ < 0) return {false, platform::kErrorAccessDenied};
+        if (r.cdb == nullptr || r.cdbLength == 0 || r.cdbLength > 16 || (r.dataLength > 0 && r.data == nullptr))
+            return {false, platform::kErrorInvalidParameter};
+        // Both of the original's forms become one SG_IO request: the kernel moves the data.
+        unsigned char sense[32] = {};
+        sg_io_hdr_t io{};
+        io.interface_id = 'S';
+        io.cmd_len = r.cdbLength;
+        io.cmdp = const_cast<unsigned char*>(r.cdb);
+        io.dxfer_direction = r.dataLength == 0                           ? SG_DXFER_NONE
+                             : r.direction == platform::Direction::FromDevice ? SG_DXFER_FROM_DEV
+                                                                          : SG_DXFER_TO_DEV;
+        io.dxferp = r.data;
+        io.dxfer_len = r.dataLength;
+        io.sbp = sense;
+        io.mx_sb_len = sizeof sense;
+        io.timeout = r.timeoutSeconds > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : r.timeoutSeconds * 1000;
+        int rc;
+        do {
+            rc = ::ioctl(fd_, SG_IO, &io);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) return {false, errorFromErrno(errno)};
+        // Like the original's call, success means the request reached the device and came
+        // back; the SCSI status and sense data are the caller's to look at.
+        constexpr unsigned kDidTimeOut = 0x03, kDriverTimeout = 0x06, kDriverSense = 0x08;
+        if (io.host_status == kDidTimeOut || (io.driver_status & 0x0F) == kDriverTimeout)
+            return {false, platform::kErrorSemTimeout};
+        if (io.host_status != 0 || ((io.driver_status & 0x0F) != 0 && (io.driver_status & 0x0F) != kDriverSense))
+            return {false, platform::kErrorIoDevice};
+        return {true, 0};
+    }
+
+    std::optional<uint32_t> storageDeviceNumber() override { return number_; }
+    std::optional<uint32_t> adapterBusType() override { return bus_; }
+
+    std::optional<std::u16string> connectionDriverKey(uint32_t connection) override {
+        auto it = ports_.find(connection);
+        if (it == ports_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    IoResult read(uint64_t offset, void* buffer, uint32_t length, uint32_t& bytesRead) override {
+        bytesRead = 0;
+        if (fd_ < 0) return {false, platform::kErrorAccessDenied};
+        auto* out = static_cast<uint8_t*>(buffer);
+        while (bytesRead < length) {
+            ssize_t n = ::pread(fd_, out + bytesRead, length - bytesRead, static_cast<off_t>(offset + bytesRead));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return {false, errorFromErrno(errno)};
+            if (n == 0) break;  // the end of the medium
+            bytesRead += static_cast<uint32_t>(n);
+        }
+        return {true, 0};
+    }
+
+private:
+    int fd_;
+    std::optional<uint32_t> number_;
+    std::optional<uint32_t> bus_;
+    std::map<uint32_t, std::u16string> ports_;
+};
+
+class FileGuard : public platform::InstanceGuard {
+public:
+    explicit FileGuard(int fd) : fd_(fd) {}
+    ~FileGuard() override { ::close(fd_); }  // closing drops the lock
+
+private:
+    int fd_;
+};
+
+class LinuxPlatform : public platform::Platform {
+public:
+    explicit LinuxPlatform(LinuxOptions o) : options_(std::move(o)), view_(options_.roots) {
+        if (options_.home.empty()) options_.home = envOr("HOME", "");
+        if (options_.configHome.empty())
+            options_.configHome = envOr("XDG_CONFIG_HOME", options_.home.empty() ? "" : (options_.home / ".config").string());
+        if (options_.runtimeDir.empty())
+            options_.runtimeDir = envOr("XDG_RUNTIME_DIR", "/tmp/kvtools-" + std::to_string(::getuid()));
+        if (options_.messagesLocale.empty()) options_.messagesLocale = messagesLocale();
+        if (options_.ctypeLocale.empty()) options_.ctypeLocale = ctypeLocale();
+        codePage_ = std::make_unique<CodePage>(codePageFor(options_.ctypeLocale));
+        registry_ = std::make_unique<IniRegistry>(options_.configHome / "kvtools" / "registry.ini");
+        view_.rescan();
+    }
+
+    // --- drives and devices
+    platform::OpenResult open(std::u16string_view path, platform::Access access, platform::Share,
+                              bool) override {
+        std::string p = toUtf8(path);
+        // "\\.\X:": the volume of a letter.
+        if (path.size() == 6 && path.substr(0, 4) == u"\\\\.\\" && path[5] == u':') {
+            const BlockDevice* b = view_.volume(upperLetter(path[4]));
+            if (b == nullptr) return {nullptr, platform::kErrorFileNotFound};
+            return openBlock(*b, access);
+        }
+        std::string usbPrefix = view_.usbDevicesDir().string() + "/";
+        if (p.rfind(usbPrefix, 0) == 0) {
+            std::string name = p.substr(usbPrefix.size());
+            if (view_.usb(name) == nullptr) return {nullptr, platform::kErrorFileNotFound};
+            std::map<uint32_t, std::u16string> ports;
+            for (uint32_t port = 1; port < 32; ++port)
+                if (auto key = view_.hubPortDriverKey(name, port)) ports[port] = *key;
+            return {std::make_unique<LinuxHandle>(-1, std::nullopt, std::nullopt, std::move(ports)), 0};
+        }
+        std::string devPrefix = view_.roots().dev.string() + "/";
+        if (p.rfind(devPrefix, 0) == 0)
+            if (const BlockDevice* b = view_.block(p.substr(devPrefix.size())); b != nullptr && !b->partition)
+                return openBlock(*b, access);
+        // Anything else (an image file, a device the view does not know): opened as it is.
+        if (access == platform::Access::None) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) != 0) return {nullptr, errorFromErrno(errno)};
+            return {std::make_unique<LinuxHandle>(-1, std::nullopt, std::nullopt, std::map<uint32_t, std::u16string>{}), 0};
+        }
+        int fd = openNode(p, access);
+        if (fd < 0) return {nullptr, errorFromErrno(errno)};
+        return {std::make_unique<LinuxHandle>(fd, std::nullopt, std::nullopt, std::map<uint32_t, std::u16string>{}), 0};
+    }
+
+    std::vector<char16_t> logicalDrives() override {
+        view_.rescan();
+        return view_.letters();
+    }
+    uint32_t driveType(char16_t letter) override { return view_.driveType(upperLetter(letter)); }
+    std::optional<std::u16string> dosDeviceTarget(char16_t letter) override {
+        const BlockDevice* b = view_.volume(upperLetter(letter));
+        if (b == nullptr) return std::nullopt;
+        if (b->diskMajor == 2) return u"\\Device\\Floppy" + fromUtf8(b->name.substr(2));  // fd0
+        return fromUtf8((view_.roots().dev / b->name).string());
+    }
+    // Only the letter counts: the volume that holds "/" is C:.
+    std::u16string systemDirectory() override { return u"C:\\"; }
+
+    std::optional<std::vector<platform::InterfaceEntry>> presentInterfaces(platform::InterfaceClass cls) override {
+        view_.rescan();
+        return view_.interfaces(cls);
+    }
+    std::optional<std::u16string> deviceProperty(uint32_t devnode, platform::DeviceProperty property) override {
+        return property == platform::DeviceProperty::FriendlyName ? view_.friendlyName(devnode)
+                                                                  : view_.driverKey(devnode);
+    }
+    std::optional<uint32_t> parentDevnode(uint32_t devnode) override { return view_.parent(devnode); }
+    std::optional<std::u16string> instanceId(uint32_t devnode) override { return view_.instanceId(devnode); }
+
+    // Linux has no property-change restart; a SCSI rescan makes the kernel read the
+    // device's capacity and medium again, which is what the tools need.
+    bool restartDevice(uint32_t devnode) override {
+        auto path = view_.devnodePath(devnode);
+        if (!path) return false;
+        std::ofstream rescan(*path / "rescan");
+        if (!rescan) return false;
+        rescan << "1\n";
+        rescan.close();
+        return static_cast<bool>(rescan);
+    }
+
+    // --- shell services
+    std::optional<std::u16string> templatesFolder() override {
+        if (options_.home.empty()) return std::nullopt;
+        return fromUtf8(xdgTemplatesFolder(options_.home, options_.configHome).string());
+    }
+    std::u16string programFolder() override { return fromUtf8(programPath().parent_path().string()); }
+    std::u16string programFile() override { return fromUtf8(programPath().string()); }
+    std::optional<std::array<uint16_t, 4>> fileVersion(std::u16string_view path) override {
+        return readVersionNote(fs::path(toUtf8(path)));
+    }
+    // The tools ask for the version only to decide on the rights probe of systems before
+    // 6.0; Linux answers as the oldest system they fully support.
+    std::optional<platform::OsVersion> osVersion() override { return platform::OsVersion{6, 1}; }
+
+    std::optional<std::u16string> readRegistryString(platform::Hive hive, std::u16string_view key,
+                                                     std::u16string_view value) override {
+        if (hive == platform::Hive::LocalMachine && isLanguageKey(key))
+            return equalsIgnoringAsciiCase(value, u"Default")
+                       ? std::optional<std::u16string>(languageCodeFor(options_.messagesLocale))
+                       : std::nullopt;
+        return registry_->read(registrySection(hivePrefix(hive), key), value);
+    }
+    // The machine hive holds only what the system derives; values of the user go to the INI file.
+    bool writeRegistryString(platform::Hive hive, std::u16string_view key, std::u16string_view value,
+                             std::u16string_view data) override {
+        if (hive != platform::Hive::CurrentUser) return false;
+        return registry_->write(registrySection(hivePrefix(hive), key), value, data);
+    }
+    uint32_t probeRegistryWrite(platform::Hive hive, std::u16string_view) override {
+        if (hive == platform::Hive::CurrentUser) return 0;
+        return canOpenDrivesForWriting() ? 0 : platform::kErrorAccessDenied;
+    }
+    uint32_t ansiCodePage() override { return codePage_->number(); }
+    std::u16string ansiToWide(std::string_view bytes) override { return codePage_->toWide(bytes); }
+    std::string wideToAnsi(std::u16string_view text) override { return codePage_->toAnsi(text); }
+
+    std::unique_ptr<platform::InstanceGuard> acquireInstance(std::u16string_view name) override {
+        std::error_code ec;
+        fs::create_directories(options_.runtimeDir, ec);
+        std::string leaf;
+        for (char c : toUtf8(name)) leaf += (c == '/' || c == '\0') ? '_' : c;
+        if (leaf.empty() || leaf == "." || leaf == "..") leaf = "_" + leaf;
+        fs::path file = options_.runtimeDir / (leaf + ".lock");
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::make_unique<FileGuard>(fd);
+    }
+
+    // --- time
+    platform::LocalTime localTime() override {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::tm tm{};
+        ::localtime_r(&now.tv_sec, &tm);
+        return {static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint16_t>(tm.tm_mon + 1),
+                static_cast<uint16_t>(tm.tm_mday),        static_cast<uint16_t>(tm.tm_wday),
+                static_cast<uint16_t>(tm.tm_hour),        static_cast<uint16_t>(tm.tm_min),
+                static_cast<uint16_t>(tm.tm_sec),         static_cast<uint16_t>(now.tv_nsec / 1000000)};
+    }
+    void sleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+    // --- notifications
+    void setDeviceChangeListener(std::function<void(const platform::DeviceChange&)> listener) override {
+        listener_ = std::move(listener);
+        startMonitor();
+    }
+    int notificationFd() override {
+        startMonitor();
+        return monitor_ ? monitor_->fd() : -1;
+    }
+    void pollNotifications() override {
+        if (!monitor_) return;
+        while (auto event = monitor_->next())
+            if (auto change = translateUevent(*event); change && listener_) listener_(*change);
+    }
+
+private:
+    static char16_t upperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+    static std::u16string hivePrefix(platform::Hive hive) {
+        return hive == platform::Hive::LocalMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_CURRENT_USER";
+    }
+    static fs::path programPath() {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? fs::path() : exe;
+    }
+
+    static int openNode(const std::string& path, platform::Access access) {
+        int flags = (access == platform::Access::ReadWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+        int fd;
+        do {
+            fd = ::open(path.c_str(), flags);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+
+    // Queries need no descriptor; reads and pass-through open the disk's node. Share
+    // modes and unbuffered opens have no counterpart: SG_IO bypasses the page cache.
+    platform::OpenResult openBlock(const BlockDevice& b, platform::Access access) {
+        std::optional<uint32_t> number = SysfsView::deviceNumber(b);
+        std::optional<uint32_t> bus = view_.busType(b);
+        int fd = -1;
+        if (access != platform::Access::None) {
+            fd = openNode((view_.roots().dev / b.name).string(), access);
+            if (fd < 0) return {nullptr, errorFromErrno(errno)};
+        }
+        return {std::make_unique<LinuxHandle>(fd, number, bus, std::map<uint32_t, std::u16string>{}), 0};
+    }
+
+    bool canOpenDrivesForWriting() {
+        for (const auto& entry : view_.interfaces(platform::InterfaceClass::Disk)) {
+            int fd = openNode(toUtf8(entry.path), platform::Access::ReadWrite);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            return false;
+        }
+        return ::geteuid() == 0;
+    }
+
+    void startMonitor() {
+        if (!monitor_ && !monitorTried_) {
+            monitorTried_ = true;
+            monitor_ = UdevMonitor::open();
+        }
+    }
+
+    LinuxOptions options_;
+    SysfsView view_;
+    std::unique_ptr<CodePage> codePage_;
+    std::unique_ptr<IniRegistry> registry_;
+    std::unique_ptr<UdevMonitor> monitor_;
+    bool monitorTried_ = false;
+    std::function<void(const platform::DeviceChange&)> listener_;
+};
+
+}  // namespace
+
+uint32_t errorFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV: return platform::kErrorFileNotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EBUSY: return platform::kErrorAccessDenied;
+        case EBADF: return platform::kErrorInvalidHandle;
+        case ENOMEDIUM: return platform::kErrorNotReady;
+        case EINVAL:
+        case EFAULT:
+        case ENOTTY: return platform::kErrorInvalidParameter;
+        case ETIMEDOUT: return platform::kErrorSemTimeout;
+        case EIO: return platform::kErrorIoDevice;
+        default: return platform::kErrorGenFailure;
+    }
+}
+
+fs::path xdgTemplatesFolder(const fs::path& home, const fs::path& configHome) {
+    fs::path fallback = home / "Templates";
+    std::ifstream in(configHome / "user-dirs.dirs");
+    fs::path found;
+    for (std::string line; std::getline(in, line);) {
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 18, "XDG_TEMPLATES_DIR=") != 0) continue;
+        std::string value = line.substr(start + 18);
+        // The file's own form: a double-quoted path that is absolute or starts with $HOME.
+        if (value.size() < 2 || value.front() != '"') continue;
+        std::size_t close = value.find('"', 1);
+        if (close == std::string::npos) continue;
+        value = value.substr(1, close - 1);
+        if (value.rfind("$HOME", 0) == 0) {
+            std::string rest = value.substr(5);
+            if (!rest.empty() && rest.front() != '/') continue;
+            found = rest.empty() ? home : home / rest.substr(1);
+        } else if (!value.empty() && value.front() == '/') {
+            found = value;
+        }
+    }
+    return found.empty() ? fallback : found;
+}
+
+std::unique_ptr<platform::Platform> createLinuxPlatform() { return createLinuxPlatform(LinuxOptions{}); }
+
+std::unique_ptr<platform::Platform> createLinuxPlatform(const LinuxOptions& options) {
+    return std::make_unique<LinuxPlatform>(options);
+}
+
+}  // namespace linuxplat

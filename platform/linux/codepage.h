@@ -1,0 +1,47 @@
+// The system language and ANSI code page that a Windows system with the user's locale
+// would have, and conversions between those code pages and UTF-16 through iconv.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace linuxplat {
+
+// The locale name that decides messages (LC_ALL, LC_MESSAGES, LANG) or the character
+// type (LC_ALL, LC_CTYPE, LANG); "C" when none is set.
+std::string messagesLocale();
+std::string ctypeLocale();
+
+// "0404" for zh_TW, "0804" for zh_CN, "0409" for en_US and for anything not known.
+std::u16string languageCodeFor(std::string_view locale);
+// 950 for Traditional Chinese, 936 for Simplified Chinese, 1252 for most others.
+uint32_t codePageFor(std::string_view locale);
+
+// Converts between one code page and UTF-16. Bytes that are not valid in the code page
+// become U+FFFD; characters it cannot hold become '?'. Never throws.
+class CodePage {
+public:
+    explicit CodePage(uint32_t codePage);
+    ~CodePage();
+    CodePage(const CodePage&) = delete;
+    CodePage& operator=(const CodePage&) = delete;
+
+    uint32_t number() const { return number_; }
+    bool usable() const;
+    std::u16string toWide(std::string_view bytes);
+    std::string toAnsi(std::u16string_view text);
+
+private:
+    struct Converters;
+    uint32_t number_;
+    std::unique_ptr<Converters> c_;
+};
+
+// UTF-8, the file system's and sysfs's text, to and from UTF-16.
+std::u16string fromUtf8(std::string_view text);
+std::string toUtf8(std::u16string_view text);
+
+}  // namespace linuxplat

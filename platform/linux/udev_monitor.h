@@ -1,0 +1,40 @@
+// Device-change notifications from the udev monitor, in the original's event numbering.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace linuxplat {
+
+struct Uevent {
+    std::string action;     // "add", "remove", "change"
+    std::string subsystem;  // "block", "usb"
+    std::string devtype;    // "disk", "partition", "usb_device"
+    std::string sysname;    // "sdb1", "1-1.2"
+    std::map<std::string, std::string> properties;
+};
+
+// What Windows would broadcast for the event: a volume arrival or removal for block
+// devices (and for a disc put in or taken out), a device-interface event for USB devices.
+std::optional<platform::DeviceChange> translateUevent(const Uevent& event);
+
+class UdevMonitor {
+public:
+    // nullptr when udev cannot be reached.
+    static std::unique_ptr<UdevMonitor> open();
+    ~UdevMonitor();
+    int fd() const;
+    // The next pending event, or nullopt when none is waiting.
+    std::optional<Uevent> next();
+
+private:
+    UdevMonitor() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace linuxplat
