@@ -948,7 +948,7 @@ bool Machine::addStick(const std::string& name, const StickConfig& config, std::
         setError(error, "a stick needs a size");
         return false;
     }
-    if (!impl_->newDeviceFolder(name, error)) return false;
+    if (!text::checkStick(config, error) || !impl_->newDeviceFolder(name, error)) return false;
     auto d = std::make_shared<Device>();
     d->name = name;
     d->dir = impl_->folder / name;
@@ -998,7 +998,7 @@ bool Machine::addUsbDisk(const std::string& name, const UsbDiskConfig& config, s
         setError(error, "a disk's size is a whole number of 512-byte sectors");
         return false;
     }
-    if (!impl_->newDeviceFolder(name, error)) return false;
+    if (!text::checkUsbDisk(config, error) || !impl_->newDeviceFolder(name, error)) return false;
     auto d = std::make_shared<Device>();
     d->name = name;
     d->dir = impl_->folder / name;

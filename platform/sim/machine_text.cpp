@@ -336,6 +336,31 @@ bool writeFileAtomic(const std::filesystem::path& path, std::string_view content
     return true;
 }
 
+bool checkStick(const StickConfig& s, std::string* error) {
+    const char* why = nullptr;
+    if (s.model.empty() || !printableAscii(s.model) || trim(s.model) != s.model) why = "the model is printable ASCII without blanks around it";
+    else if (!serialAllowed(s.serial)) why = "the serial holds letters, digits and . _ - only";
+    else if (s.hub >= 16 || s.port < kAutoPort || s.port > 7) why = "hubs are 0-15, ports 0-7";
+    else if (!printableAscii(s.controller.controllerName) || trim(s.controller.controllerName) != s.controller.controllerName)
+        why = "the controller name is printable ASCII without blanks around it";
+    else if (s.controller.allocationUnit == 0) why = "the allocation unit is at least one sector";
+    else if (s.controller.tags.size() > 31) why = "at most 31 tags";
+    for (const auto& t : s.controller.tags)
+        if (why == nullptr && (t.size() != 4 || !printableAscii(t) || t.find(' ') != std::string::npos))
+            why = "a tag is four printable characters";
+    if (why != nullptr) fail(error, why);
+    return why == nullptr;
+}
+
+bool checkUsbDisk(const UsbDiskConfig& u, std::string* error) {
+    const char* why = nullptr;
+    if (u.model.empty() || !printableAscii(u.model) || trim(u.model) != u.model) why = "the model is printable ASCII without blanks around it";
+    else if (!serialAllowed(u.serial)) why = "the serial holds letters, digits and . _ - only";
+    else if (u.hub >= 16 || u.port < kAutoPort || u.port > 7) why = "hubs are 0-15, ports 0-7";
+    if (why != nullptr) fail(error, why);
+    return why == nullptr;
+}
+
 std::optional<DeviceDescription> parseDescription(std::string_view content, std::string* error) {
     auto lines = splitLines(content, error);
     if (!lines) return std::nullopt;

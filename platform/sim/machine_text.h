@@ -40,6 +40,10 @@ constexpr const char* kFlashFile = "flash.img";
 constexpr const char* kStateFile = "controller.state";
 constexpr const char* kDiskImageFile = "disk.img";
 
+// What a description can hold and read back: false with a reason otherwise.
+bool checkStick(const StickConfig& config, std::string* error);
+bool checkUsbDisk(const UsbDiskConfig& config, std::string* error);
+
 std::optional<DeviceDescription> parseDescription(std::string_view content, std::string* error);
 std::string formatDescription(const DeviceDescription& description);
 
