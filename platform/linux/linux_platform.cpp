@@ -215,7 +215,8 @@ public:
     // device's capacity and medium again, which is what the tools need.
     bool restartDevice(uint32_t devnode) override {
         auto path = view_.devnodePath(devnode);
-        if (!path) return false;
+        std::error_code ec;
+        if (!path || !fs::is_regular_file(*path / "rescan", ec)) return false;  // not a SCSI device
         std::ofstream rescan(*path / "rescan");
         if (!rescan) return false;
         rescan << "1\n";
