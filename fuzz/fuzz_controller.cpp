@@ -33,10 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stick.challenges = {0x2B4D, 0x0000, 0x7FFF};
     sim::ControllerHandle device(stick.controller, &stub);
     if (data[0] & 8) {
-        kv::DriveRecord drive{};
-        drive.pmIndex = 1;
-        drive.pmInfo[3] = 2;
-        kv::sendPmHandshake(device, drive, kv::kPmOpen);
+        kv::sendPmHandshake(device, sim::benchDrive(2), kv::kPmOpen);
     }
 
     static const uint8_t kLengths[4] = {16, 15, 0, 17};

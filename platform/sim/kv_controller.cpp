@@ -42,9 +42,6 @@ void putBe32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
-void putBe64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 uint64_t be64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -224,23 +221,13 @@ IoResult KvController::pmSet(const PassThrough& r, const uint8_t* cdb) {
             data[3] = config_.handshakeLevel;
             return ok();
         }
-        case 0x08: {  // challenge
-            if (count != 2 || !wants(r, Direction::FromDevice, 2)) return refused();
-            uint16_t c = challenge_();
-            data[0] = static_cast<uint8_t>(c >> 8);
-            data[1] = static_cast<uint8_t>(c);
-            state_->pmChallenge = c;
-            return ok();
-        }
+        case 0x08:
+            return issueChallenge(r, count, state_->pmChallenge);
         case 0xFF: {  // response
             uint8_t mode = cdb[3];
-            if (count != 12 || !wants(r, Direction::ToDevice, 12)) return refused();
-            if (mode != kPmOpen && mode != kPmClose) return refused();
-            if (!state_->pmChallenge) return refused();
             uint8_t block[12];
-            std::memcpy(block, data, 12);
-            descramble(block, 12, *state_->pmChallenge);
-            state_->pmChallenge.reset();  // one answer per challenge
+            if (mode != kPmOpen && mode != kPmClose) return refused();
+            if (!takeResponse(r, count, state_->pmChallenge, block, sizeof block)) return refused();
             if (std::memcmp(block, kPmText, 11) != 0 || block[11] != 0) return refused();
             state_->pmOpen = mode == kPmOpen;
             return ok();
@@ -259,23 +246,13 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
             if (count != 4 || !wants(r, Direction::FromDevice, 4)) return refused();
             std::memcpy(data, config_.nftlStatus.data(), 4);
             return ok();
-        case 0x07: {  // challenge
-            if (count != 2 || !wants(r, Direction::FromDevice, 2)) return refused();
-            uint16_t c = challenge_();
-            data[0] = static_cast<uint8_t>(c >> 8);
-            data[1] = static_cast<uint8_t>(c);
-            state_->nftlChallenge = c;
-            return ok();
-        }
+        case 0x07:
+            return issueChallenge(r, count, state_->nftlChallenge);
         case 0x04: {  // response
             uint8_t mode = cdb[3];
-            if (count != 24 || !wants(r, Direction::ToDevice, 24)) return refused();
-            if (mode != kNftlOpen && mode != kNftlClose) return refused();
-            if (!state_->nftlChallenge) return refused();
             uint8_t block[24];
-            std::memcpy(block, data, 24);
-            descramble(block, 24, *state_->nftlChallenge);
-            state_->nftlChallenge.reset();
+            if (mode != kNftlOpen && mode != kNftlClose) return refused();
+            if (!takeResponse(r, count, state_->nftlChallenge, block, sizeof block)) return refused();
             static constexpr uint8_t kZero[3] = {};
             if (block[0] != 1 || std::memcmp(block + 1, kZero, 3) != 0 ||
                 std::memcmp(block + 4, kNftlText, 11) != 0 || block[15] != 0)
@@ -319,6 +296,27 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
         default:
             return refused();
     }
+}
+
+IoResult KvController::issueChallenge(const PassThrough& r, uint16_t count, std::optional<uint16_t>& pending) {
+    if (count != 2 || !wants(r, Direction::FromDevice, 2)) return refused();
+    uint16_t c = challenge_();
+    auto* data = static_cast<uint8_t*>(r.data);
+    data[0] = static_cast<uint8_t>(c >> 8);
+    data[1] = static_cast<uint8_t>(c);
+    pending = c;
+    return ok();
+}
+
+// Descrambles a response of exactly `length` bytes with the pending challenge, which it
+// uses up: each challenge is answered once.
+bool KvController::takeResponse(const PassThrough& r, uint16_t count, std::optional<uint16_t>& pending,
+                                uint8_t* block, std::size_t length) {
+    if (count != length || !wants(r, Direction::ToDevice, count) || !pending) return false;
+    std::memcpy(block, r.data, length);
+    descramble(block, length, *pending);
+    pending.reset();
+    return true;
 }
 
 IoResult KvController::transfer(const PassThrough& r, const uint8_t* cdb, bool toDevice) {
@@ -373,13 +371,20 @@ IoResult KvController::acceptEntryTable(const uint8_t* table, uint32_t length) {
 }
 
 std::vector<uint8_t> KvController::saveState() const {
-    std::vector<uint8_t> out(kStateMagic, kStateMagic + 8);
-    out.insert(out.end(), state_->info.begin(), state_->info.end());
-    putBe64(out, state_->table.size());
-    out.insert(out.end(), state_->table.begin(), state_->table.end());
-    out.push_back(state_->presented ? 1 : 0);
-    putBe64(out, state_->presented ? state_->presented->firstSector : 0);
-    putBe64(out, state_->presented ? state_->presented->sectors : 0);
+    const std::size_t tableLength = state_->table.size();
+    std::vector<uint8_t> out(8 + 512 + 8 + tableLength + 1 + 16);
+    uint8_t* p = out.data();
+    std::memcpy(p, kStateMagic, 8);
+    std::memcpy(p + 8, state_->info.data(), 512);
+    auto put64 = [](uint8_t* at, uint64_t v) {
+        for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+    };
+    put64(p + 520, tableLength);
+    if (tableLength != 0) std::memcpy(p + 528, state_->table.data(), tableLength);
+    uint8_t* tail = p + 528 + tableLength;
+    tail[0] = state_->presented ? 1 : 0;
+    put64(tail + 1, state_->presented ? state_->presented->firstSector : 0);
+    put64(tail + 9, state_->presented ? state_->presented->sectors : 0);
     return out;
 }
 

@@ -77,6 +77,10 @@ private:
     platform::IoResult inquirySet(const platform::PassThrough& r, const uint8_t* cdb);
     platform::IoResult pmSet(const platform::PassThrough& r, const uint8_t* cdb);
     platform::IoResult nftlSet(const platform::PassThrough& r, const uint8_t* cdb);
+    platform::IoResult issueChallenge(const platform::PassThrough& r, uint16_t count,
+                                      std::optional<uint16_t>& pending);
+    bool takeResponse(const platform::PassThrough& r, uint16_t count, std::optional<uint16_t>& pending,
+                      uint8_t* block, std::size_t length);
     platform::IoResult transfer(const platform::PassThrough& r, const uint8_t* cdb, bool toDevice);
     platform::IoResult acceptEntryTable(const uint8_t* table, uint32_t length);
     std::optional<Extent> computePresentedDisc() const;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kvtypes.h"
 #include "platform/platform.h"
 #include "platform/sim/kv_controller.h"
 
@@ -155,5 +156,17 @@ struct BenchStick {
     std::size_t nextChallenge = 0;
     KvController controller;
 };
+
+// Places of "P.M." and "NFTL" in the default tag list, and a drive record that names
+// them with the given handshake level, as discovery would fill it for a bench stick.
+constexpr uint8_t kBenchPmIndex = 1;
+constexpr uint8_t kBenchNftlIndex = 2;
+inline kv::DriveRecord benchDrive(uint8_t handshakeLevel = 2) {
+    kv::DriveRecord drive{};
+    drive.pmIndex = kBenchPmIndex;
+    drive.nftlIndex = kBenchNftlIndex;
+    drive.pmInfo[3] = handshakeLevel;
+    return drive;
+}
 
 }  // namespace sim

@@ -14,15 +14,7 @@ namespace {
 using platform::IoResult;
 using platform::PassThrough;
 
-constexpr uint8_t kPm = 1, kNftl = 2;  // tag places in the bench controller's answer
-
-kv::DriveRecord driveAtLevel(uint8_t level) {
-    kv::DriveRecord drive{};
-    drive.pmIndex = kPm;
-    drive.nftlIndex = kNftl;
-    drive.pmInfo[3] = level;
-    return drive;
-}
+constexpr uint8_t kPm = sim::kBenchPmIndex, kNftl = sim::kBenchNftlIndex;
 
 class HandshakeTest : public ::testing::Test {
 protected:
@@ -39,7 +31,7 @@ protected:
 
 TEST_F(HandshakeTest, PmHandshakeOpensAndClosesTheControllersAccess) {
     const uint16_t challenges[] = {0xBEEF, 0x0000, 0x8001, 0x7FFF, 0xFFFF};
-    auto drive = driveAtLevel(2);
+    auto drive = sim::benchDrive(2);
     for (uint16_t challenge : challenges) {
         SCOPED_TRACE(challenge);
         stick.challenges = {challenge};
@@ -54,7 +46,7 @@ TEST_F(HandshakeTest, PmHandshakeOpensAndClosesTheControllersAccess) {
 }
 
 TEST_F(HandshakeTest, PmHandshakeSendsChallengeReadThenScrambledResponse) {
-    kv::sendPmHandshake(device, driveAtLevel(3), kv::kPmOpen);
+    kv::sendPmHandshake(device, sim::benchDrive(3), kv::kPmOpen);
     ASSERT_EQ(device.requests.size(), 2u);
     EXPECT_EQ(device.requests[0].subCode(), 0x08);
     EXPECT_EQ(device.requests[0].dataLength, 2u);
@@ -83,15 +75,15 @@ TEST_F(HandshakeTest, WrongTextIsRefused) {
 TEST_F(HandshakeTest, LowLevelDrivesGetNoHandshakeAtAll) {
     for (uint8_t level : {0, 1}) {
         device.requests.clear();
-        kv::sendPmHandshake(device, driveAtLevel(level), kv::kPmOpen);
-        kv::sendPmHandshake(device, driveAtLevel(level), kv::kPmClose);
+        kv::sendPmHandshake(device, sim::benchDrive(level), kv::kPmOpen);
+        kv::sendPmHandshake(device, sim::benchDrive(level), kv::kPmClose);
         EXPECT_TRUE(device.requests.empty()) << int{level};
     }
 }
 
 TEST_F(HandshakeTest, FailedChallengeReadSendsNoResponse) {
     device.failSubCode(0x08, platform::kErrorIoDevice, "P.M.");
-    kv::sendPmHandshake(device, driveAtLevel(2), kv::kPmOpen);
+    kv::sendPmHandshake(device, sim::benchDrive(2), kv::kPmOpen);
     ASSERT_EQ(device.requests.size(), 2u);  // two tries of the challenge read
     for (const auto& r : device.requests) EXPECT_EQ(r.subCode(), 0x08);
     EXPECT_FALSE(stick.controller.pmOpen());
@@ -113,7 +105,7 @@ TEST_F(HandshakeTest, ZeroChallengeSendsTheBlocksUnscrambled) {
         },
         &stub);
     const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    kv::sendPmHandshake(zero, driveAtLevel(2), kv::kPmOpen);
+    kv::sendPmHandshake(zero, sim::benchDrive(2), kv::kPmOpen);
     EXPECT_TRUE(kv::sendNftlHandshake(zero, kNftl, key, kv::kNftlOpen));
 
     std::vector<uint8_t> pm(12, 0);

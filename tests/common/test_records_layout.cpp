@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint8_t kPm = 1;
+constexpr uint8_t kPm = sim::kBenchPmIndex;
 
 // A slot as (byte 0, byte 1); the rest is a pattern that tells the slots apart.
 struct Slot {

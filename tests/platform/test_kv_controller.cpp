@@ -19,7 +19,7 @@ namespace {
 using platform::Direction;
 using platform::PassThrough;
 
-constexpr uint8_t kPm = 1, kNftl = 2;
+constexpr uint8_t kPm = sim::kBenchPmIndex, kNftl = sim::kBenchNftlIndex;
 constexpr uint32_t kUnit = 8192;
 constexpr uint64_t kStickBytes = uint64_t{8} << 30;  // 16,777,216 sectors
 
@@ -36,13 +36,7 @@ protected:
     sim::BenchStick stick;
     sim::ControllerHandle device{stick.controller, &stub};
     uint32_t total = static_cast<uint32_t>(stick.controller.totalSectors());
-    kv::DriveRecord drive = [] {
-        kv::DriveRecord d{};
-        d.pmIndex = kPm;
-        d.nftlIndex = kNftl;
-        d.pmInfo[3] = 2;
-        return d;
-    }();
+    kv::DriveRecord drive = sim::benchDrive(2);
 
     platform::IoResult raw(std::array<uint8_t, 16> cdb, Direction direction, void* data, uint32_t length) {
         PassThrough r;
@@ -121,8 +115,7 @@ TEST_F(ControllerTest, PartitionMapCommandsNeedTheHandshakeFromLevelTwo) {
         EXPECT_TRUE(kv::readPmChallenge(h, buffer, 2, kPm));
         EXPECT_FALSE(h.requests.front().failed);
         // Open: everything goes; closed again: refused again.
-        kv::DriveRecord d = drive;
-        d.pmInfo[3] = 2;  // send the handshake whatever the level
+        kv::DriveRecord d = sim::benchDrive(2);  // send the handshake whatever the level
         kv::sendPmHandshake(h, d, kv::kPmOpen);
         EXPECT_TRUE(kv::readPmStatus(h, buffer, 512, kPm));
         kv::sendPmHandshake(h, d, kv::kPmClose);
