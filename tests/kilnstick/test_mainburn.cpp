@@ -1,0 +1,569 @@
+// Kilnstick's window on a simulated machine: start-up, the drive lists, device changes,
+// functions and pickers, the multi-disc view and the default disc.
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "test_mainburn_support.h"
+
+namespace kstest {
+namespace {
+
+using kilnstick::TFm_Main;
+
+// A picture package holding the given files (header at slot 8, data after the directory).
+std::vector<uint8_t> picturePackage(const std::vector<std::pair<std::u16string, std::vector<uint8_t>>>& files) {
+    std::vector<uint8_t> package(4096, 0);
+    std::memcpy(package.data() + 2048, "PIC ", 4);
+    package[2048 + 4] = static_cast<uint8_t>(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::size_t begin = package.size();
+        package.insert(package.end(), files[i].second.begin(), files[i].second.end());
+        auto put = [&](std::size_t at, const std::u16string& text) {
+            for (std::size_t k = 0; k < text.size(); ++k) {
+                package[at + 2 * k] = static_cast<uint8_t>(text[k]);
+                package[at + 2 * k + 1] = static_cast<uint8_t>(text[k] >> 8);
+            }
+        };
+        auto decimal = [](std::size_t n) {
+            std::string d = std::to_string(n);
+            return std::u16string(d.begin(), d.end());
+        };
+        put(i * 256, decimal(begin));
+        put(i * 256 + 16, decimal(package.size()));
+        put(i * 256 + 32, files[i].first);
+    }
+    return package;
+}
+
+std::vector<uint8_t> imageBytes(int w, int h, const char* format) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> textBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+class StartUp : public MachineFixture {};
+
+TEST_F(StartUp, CleansTheToolFolderUnpacksThePackageChoosesTheLanguageAndListsTheDrives) {
+    // Leftovers: a read-only file goes, a subfolder with its file stays.
+    writeFile(toolFolder() / "old.bin", {1, 2, 3});
+    fs::permissions(toolFolder() / "old.bin", fs::perms::owner_read);
+    writeFile(toolFolder() / "keep" / "inside.txt", {4});
+    const std::string longValue(200, 'x');
+    writeFile(programFolder() / "Kilnstick.PIC",
+              picturePackage({{u"about.jpg", imageBytes(20, 10, "JPG")},
+                              {u"about.png", imageBytes(30, 30, "PNG")},
+                              {u"KilnstickTitle.png", imageBytes(40, 7, "PNG")},
+                              {u"Lang0409.dat", textBytes("kilnstickui0k = Start\r\nKILNSTICKUI0J=" + longValue + "\r\n")}}));
+    addStick("stick", {.cdSectors = 1474560});
+    addOptical("dvd", "MOVIE");
+
+    TFm_Main& w = start();
+
+    EXPECT_FALSE(fs::exists(toolFolder() / "old.bin"));
+    EXPECT_TRUE(fs::exists(toolFolder() / "keep" / "inside.txt"));
+    EXPECT_TRUE(fs::exists(toolFolder() / "Lang0409.dat"));
+    // A language file makes column 0 the column in use, its keys set, the rest traditional Chinese.
+    EXPECT_EQ(w.languageIndex, 0);
+    EXPECT_EQ(form().BTNBurnISO->text(), "Start");
+    EXPECT_EQ(form().LabelFolderCDTitle->text(), QString(127, 'x'));
+    EXPECT_EQ(form().LabelMultiCD->text(), QString::fromStdU16String(std::u16string(
+                                               w.languageTable().text(kv::KilnstickText::UI11, 0))));
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(20, 10));
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
+    EXPECT_EQ(w.osVersion, 61);
+    EXPECT_EQ(w.idleFlag, 1);
+    EXPECT_TRUE(w.windowTitle().startsWith("Kilnstick "));
+    EXPECT_TRUE(dialogs.shown().empty());
+
+    const QString letterPrefix = QString::fromStdU16String(std::u16string(w.languageTable().text(kv::KilnstickText::UI0A, 0)));
+    const auto& stickSlot = w.driveList[w.driveListRows[0].targetDriveIndex];
+    EXPECT_EQ(items(form().CBISDevice),
+              QStringList{letterPrefix + QString::fromStdU16String(stickSlot.driveLetter) + " (" + sizeText(754974720) + ")"});
+    // The optical drive and the stick's emulated CD-ROM are both sources.
+    QStringList sources;
+    for (int i = 0; i < form().CBCDS->count(); ++i) {
+        const kv::DriveRecord& d = w.driveList[w.driveListRows[i].sourceDriveIndex];
+        sources << QString::fromStdU16String(d.friendlyName) + "(" + QString::fromStdU16String(d.driveLetter) + ")";
+    }
+    EXPECT_EQ(items(form().CBCDS), sources);
+    EXPECT_EQ(form().CBCDS->count(), 2);
+    EXPECT_TRUE(items(form().CBMCDDevice).isEmpty());
+    EXPECT_EQ(form().CBISDevice->currentIndex(), 0);
+    EXPECT_EQ(form().CBCDS->currentIndex(), 0);
+}
+
+TEST_F(StartUp, AboutPngWhenThereIsNoJpegAndEnglishByDefault) {
+    writeFile(programFolder() / "Kilnstick.PIC", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")}}));
+    TFm_Main& w = start();
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_EQ(w.languageIndex, kv::kColumnEnglish);
+    EXPECT_EQ(form().GBBurnUFD->title(), "Please select REVA :");
+    EXPECT_EQ(form().BtnMCDBurn->text(), "Bulti Burn");
+}
+
+TEST_F(StartUp, UnreadableWindowsVersionEndsTheProgram) {
+    setSettings([](sim::MachineSettings& s) { s.windowsVersion.reset(); });
+    addStick("stick", {});
+    TFm_Main w(dialogs);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Get OS version error."});
+    EXPECT_TRUE(w.terminateRequested());
+    EXPECT_EQ(w.idleFlag, 0);
+}
+
+TEST_F(StartUp, RightsProbeOnlyBeforeWindows6) {
+    struct Case {
+        platform::OsVersion version;
+        uint32_t probeError;
+        std::vector<QString> messages;
+    };
+    const Case cases[] = {
+        {{5, 1}, 5, {"Insufficient privileges"}},
+        {{5, 1}, 2, {}},
+        {{5, 1}, 0, {}},
+        {{6, 0}, 5, {}},
+    };
+    for (const Case& c : cases) {
+        setSettings([&](sim::MachineSettings& s) {
+            s.windowsVersion = c.version;
+            s.rightsProbeError = c.probeError;
+        });
+        dialogs.clear();
+        start();
+        EXPECT_EQ(dialogs.messages(), c.messages) << c.version.major << "." << c.version.minor << " " << c.probeError;
+        EXPECT_EQ(window->idleFlag, 1);
+    }
+}
+
+// ------------------------------------------------------------------ drive lists
+
+class DriveLists : public MachineFixture {};
+
+TEST_F(DriveLists, RowsOfEveryCdAreaConfiguration) {
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        uint8_t inquiryFlags;
+        std::vector<std::pair<int, uint64_t>> discs;  // (disc number, bytes) of CBISDevice
+        std::vector<uint32_t> starts;
+        int cabinets;
+    };
+    const uint64_t MiB = 1ull << 20;
+    const Case cases[] = {
+        {"single area", {.cdSectors = 1474560}, 0x80, {{1, 754974720}}, {0}, 0},
+        {"three discs", {.cdSectors = 9 << 18, .config = 0x03, .discs = {6, 2, 1}}, 0x80,
+         {{1, 768 * MiB}, {2, 256 * MiB}, {3, 128 * MiB}}, {0, 1572864, 2097152}, 1},
+        {"count 1, unit code 1", {.cdSectors = 1474560, .config = 0x41, .discs = {3}}, 0x80, {{1, 754974720}}, {0}, 0},
+        {"count 0", {.cdSectors = 1474560, .config = 0x08}, 0x80, {}, {}, 1},
+        {"count 7: six discs", {.cdSectors = 6 << 18, .config = 0x07, .discs = {1, 1, 1, 1, 1, 1}}, 0x80,
+         {{1, 128 * MiB}, {2, 128 * MiB}, {3, 128 * MiB}, {4, 128 * MiB}, {5, 128 * MiB}, {6, 128 * MiB}},
+         {0, 262144, 524288, 786432, 1048576, 1310720}, 1},
+        {"unit code 2", {.cdSectors = 3 << 20, .config = 0x82, .discs = {1, 2}}, 0x80,
+         {{1, 512 * MiB}, {2, 1024 * MiB}}, {0, 1048576}, 1},
+        {"kind 1 only in the fourth place", {.cdSectors = 1474560, .cdPlace = 3}, 0x80, {{1, 0}}, {0}, 0},
+        {"length big-endian", {.cdSectors = 0x00168000}, 0x80, {{1, 0x00168000ull * 512}}, {0}, 0},
+        {"length little-endian", {.cdSectors = 0x00168000, .lengthLittleEndian = true}, 0x00,
+         {{1, 0x00168000ull * 512}}, {0}, 0},
+        {"length read the other way", {.cdSectors = 0x00168000}, 0x00, {{1, 0x00801600ull * 512}}, {0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("stick", c.layout, c.inquiryFlags);
+        TFm_Main& w = start();
+        ASSERT_EQ(form().CBISDevice->count(), static_cast<int>(c.discs.size()));
+        ASSERT_EQ(form().CBMCDDevice->count(), c.cabinets);
+        const kv::DriveRecord* stick = nullptr;
+        for (const auto& d : w.driveList)
+            if (d.inquiryOk && d.driveType == kv::kDriveCdrom) stick = &d;
+        ASSERT_NE(stick, nullptr);
+        const QString prefix = "Driver Letter " + QString::fromStdU16String(stick->driveLetter);
+        for (std::size_t i = 0; i < c.discs.size(); ++i) {
+            const kilnstick::DriveListRow& row = w.driveListRows[i];
+            EXPECT_EQ(&w.driveList[row.targetDriveIndex], stick);
+            EXPECT_EQ(row.discNumber, c.discs[i].first);
+            EXPECT_EQ(row.areaBytes, c.discs[i].second);
+            EXPECT_EQ(row.discStartSector, c.starts[i]);
+            const QString size = " (" + sizeText(c.discs[i].second) + ")";
+            static const char* names[] = {"1st PCS", "2nd PCS", "3rd PCS", "4th PCS", "5th PCS", "6th PCS"};
+            EXPECT_EQ(form().CBISDevice->itemText(static_cast<int>(i)),
+                      c.cabinets ? prefix + " (" + names[i] + ")" + size : prefix + size);
+        }
+        if (c.cabinets) {
+            EXPECT_EQ(&w.driveList[w.driveListRows[0].cabinetDriveIndex], stick);
+            EXPECT_EQ(form().CBMCDDevice->itemText(0), prefix + " (" + sizeText(uint64_t{c.layout.cdSectors} * 512) + ")");
+        }
+    }
+}
+
+TEST_F(DriveLists, EveryDiscoveryReturnsToTheFirstItems) {
+    addStick("a", {.cdSectors = 1474560});
+    addStick("b", {.cdSectors = 1474560});
+    start();
+    form().CBISDevice->setCurrentIndex(1);
+    form().CBCDS->setCurrentIndex(1);
+    window->isGetCDDevice();
+    EXPECT_EQ(form().CBISDevice->currentIndex(), 0);
+    EXPECT_EQ(form().CBCDS->currentIndex(), 0);
+}
+
+TEST_F(DriveLists, NoMoreThan26ItemsInAList) {
+    // Five sticks of six discs each: 30 emulated discs.
+    for (int i = 0; i < 5; ++i)
+        addStick("m" + std::to_string(i), {.cdSectors = 6 << 18, .config = 0x06, .discs = {1, 1, 1, 1, 1, 1}});
+    TFm_Main& w = start();
+    EXPECT_EQ(form().CBISDevice->count(), 26);
+    EXPECT_EQ(form().CBMCDDevice->count(), 5);
+    EXPECT_EQ(w.driveListRows[25].discNumber, 2);  // the fifth stick's second disc
+    EXPECT_EQ(w.driveListRows[25].discStartSector, 262144u);
+}
+
+// ------------------------------------------------------------------ device changes
+
+class DeviceChanges : public MachineFixture {};
+
+TEST_F(DeviceChanges, VolumeChangesRefreshTheListsOnlyWhileIdle) {
+    addStick("a", {.cdSectors = 1474560});
+    start();
+    ASSERT_EQ(form().CBISDevice->count(), 1);
+
+    addStick("b", {.cdSectors = 1474560});  // a new stick arrives
+    machine->pollNotifications();
+    EXPECT_EQ(form().CBISDevice->count(), 2);
+
+    // While a flow runs nothing is rebuilt, and nothing is made up for afterwards.
+    window->setBTNEnable(0);
+    EXPECT_FALSE(form().PageControl->isEnabled());
+    EXPECT_FALSE(form().BTNBurnISO->isEnabled());
+    ASSERT_TRUE(machine->unplug("b"));
+    machine->pollNotifications();
+    EXPECT_EQ(form().CBISDevice->count(), 2);
+    window->setBTNEnable(1);
+    EXPECT_EQ(window->idleFlag, 1);
+    EXPECT_EQ(form().CBISDevice->count(), 2);
+
+    ASSERT_TRUE(machine->unplug("a"));
+    machine->pollNotifications();
+    EXPECT_EQ(form().CBISDevice->count(), 0);
+}
+
+TEST_F(DeviceChanges, OnlyVolumeArrivalAndRemovalStartADiscovery) {
+    addStick("a", {.cdSectors = 1474560});
+    start();
+    const QString before = form().CBISDevice->itemText(0);
+    layOut("a", {.cdSectors = 1 << 20});  // changed behind the window's back
+
+    struct Case {
+        uint32_t event;
+        std::optional<uint32_t> deviceType;
+    };
+    const Case others[] = {
+        {platform::kDbtDevNodesChanged, std::nullopt},
+        {platform::kDbtDeviceArrival, platform::kDbtDevtypPort},
+        {platform::kDbtDeviceArrival, platform::kDbtDevtypDeviceInterface},
+        {platform::kDbtDeviceRemoveComplete, platform::kDbtDevtypDeviceInterface},
+        {0x8001, platform::kDbtDevtypVolume},  // a query
+    };
+    for (const Case& c : others) {
+        ui::DevBroadcastHeader header{.deviceType = c.deviceType.value_or(0)};
+        ui::Message m{platform::kWmDeviceChange, c.event, c.deviceType ? &header : nullptr};
+        window->Dispatch(m);
+        EXPECT_EQ(form().CBISDevice->itemText(0), before) << std::hex << c.event;
+    }
+    ui::DevBroadcastHeader volume{.deviceType = platform::kDbtDevtypVolume};
+    ui::Message arrival{platform::kWmDeviceChange, platform::kDbtDeviceArrival, &volume};
+    window->Dispatch(arrival);
+    EXPECT_NE(form().CBISDevice->itemText(0), before);
+}
+
+// ------------------------------------------------------------------ functions and pickers
+
+class Functions : public MachineFixture {};
+
+TEST_F(Functions, PicturesSelectTheFourFunctionsAndTagZeroHidesThemAll) {
+    start();
+    struct Case {
+        QWidget* picture;
+        QWidget* group;
+        QWidget* button;
+        const char* title;
+        const char* description;
+    };
+    Ui::TFm_Main& f = form();
+    const Case cases[] = {
+        {f.ImageLeftCDBurn2, f.GBBurnCD, f.BTNBurnCD, "Copy CD/DVD", "Burn the CD/DVD to REVA"},
+        {f.ImageLeftFolderBurn2, f.GBBurnFolder, f.BTNBurnFolder, "Burn Data CD/DVD", "Burn the folder or file to REVA"},
+        {f.ImageLeftFileBurn2, f.GBBurnToFile, f.BTNBurnToFile, "Save ISO Image", "Burn the REVA to image file('.iso')"},
+        {f.ImageLeftISOBurn2, f.GBBurnISO, f.BTNBurnISO, "Burn Image", "Burn the image file('.iso') to REVA"},
+    };
+    for (const Case& c : cases) {
+        click(c.picture);
+        for (const Case& other : cases) {
+            EXPECT_EQ(other.group->isVisibleTo(window.get()), other.group == c.group) << c.title;
+            EXPECT_EQ(other.button->isVisibleTo(window.get()), other.button == c.button) << c.title;
+        }
+        EXPECT_EQ(f.LabelMenuSelect->text(), c.title);
+        EXPECT_EQ(f.LabelMenuSelectDesc->text(), c.description);
+        EXPECT_TRUE(f.GBBurnUFD->isVisibleTo(window.get()));
+    }
+    TFm_Main::setTag(f.LabelMenuSelect, 0);
+    window->burnSelectFunction();
+    for (const Case& c : cases) {
+        EXPECT_FALSE(c.group->isVisibleTo(window.get()));
+        EXPECT_FALSE(c.button->isVisibleTo(window.get()));
+    }
+    EXPECT_EQ(f.LabelMenuSelect->text(), "Burn Image");
+}
+
+TEST_F(Functions, MenuPicturesHighlightOneAtATimeAndSwitchPages) {
+    start();
+    Ui::TFm_Main& f = form();
+    hover(f.ImageMenuMulti1);
+    EXPECT_TRUE(f.ImageMenuMulti2->isVisibleTo(window.get()));
+    EXPECT_FALSE(f.ImageMenuMulti1->isVisibleTo(window.get()));
+    hover(f.ImageMenuAbout1);
+    EXPECT_FALSE(f.ImageMenuMulti2->isVisibleTo(window.get()));
+    EXPECT_TRUE(f.ImageMenuAbout2->isVisibleTo(window.get()));
+    click(f.ImageMenuAbout2);
+    EXPECT_EQ(f.PageControl->currentWidget(), f.TSAbout);
+    hover(f.ImageBackground);
+    for (QLabel* h : {f.ImageMenuOne2, f.ImageMenuMulti2, f.ImageMenuAbout2}) EXPECT_FALSE(h->isVisibleTo(window.get()));
+    click(f.ImageMenuMulti2);  // hidden pictures still take a click sent to them
+    EXPECT_EQ(f.PageControl->currentWidget(), f.TSMultiCD);
+    // The page change works while a flow has locked the page control.
+    window->setBTNEnable(0);
+    click(f.ImageMenuOne2);
+    EXPECT_EQ(f.PageControl->currentWidget(), f.TSOneCD);
+    window->setBTNEnable(1);
+
+    click(f.ImageLeftMultiSetting2);
+    EXPECT_EQ(f.PageControlMulti->currentWidget(), f.TSMultiSetting);
+    EXPECT_EQ(f.LabelMultiMenuSelect->text(), "Multi Disc Setting");
+    EXPECT_EQ(f.LabelMultiMenuSelectDesc->text(), "Setting default inital image's pcs.");
+    hover(f.ImageLeftCDBurn1);
+    EXPECT_TRUE(f.ImageLeftCDBurn2->isVisibleTo(window.get()));
+    hover(f.TSOneCD);
+    EXPECT_FALSE(f.ImageLeftCDBurn2->isVisibleTo(window.get()));
+}
+
+TEST_F(Functions, SizeTextsOfBothPickers) {
+    struct Case {
+        int64_t size;
+        const char* image;   // LableBurnISOSize
+        const char* picker;  // LabelD
+    };
+    const Case cases[] = {
+        {1073741824, "1024M Bytes", "1024M"},  {1073741825, "1G Bytes", "1G"},
+        {1610612736, "1.5G Bytes", "1.5G"},    {734003200, "700M Bytes", "700M"},
+        {1181116006, "1.09G Bytes", "1.09G"},  {4700000000, "4.37G Bytes", "4.37G"},
+        {1126, "1K Bytes", "1K"},              {1536, "1.5K Bytes", "1.5K"},
+        {1048576, "1024K Bytes", "1024K"},     {1024, "1024 Bytes", "1024Bytes"},
+        {0, "0 Bytes", "0Bytes"},
+    };
+    start();
+    for (const Case& c : cases) {
+        const fs::path file = folder / ("size" + std::to_string(c.size) + ".iso");
+        writeFile(file, {});
+        fs::resize_file(file, static_cast<uintmax_t>(c.size));
+        const QString path = QString::fromStdString(file.string());
+        dialogs.answerPath(path);
+        window->Button8Click();
+        EXPECT_EQ(form().EditFileName->text(), path);
+        EXPECT_EQ(form().LableBurnISOSize->text(), c.image) << c.size;
+        dialogs.answerPath(path);
+        window->BtnMCD3Click();
+        EXPECT_EQ(window->discRow(3).editMCDBurn->text(), path);
+        EXPECT_EQ(window->discRow(3).labelD->text(), c.picker) << c.size;
+        fs::remove(file);
+    }
+    for (const auto& s : dialogs.shown()) EXPECT_EQ(s.text, "ISO File (*.iso)");
+
+    // Cancel changes nothing; a file that does not open keeps the old size text.
+    dialogs.answerCancel();
+    window->Button8Click();
+    EXPECT_EQ(form().LableBurnISOSize->text(), "0 Bytes");
+    dialogs.answerPath("/no/such/file.iso");
+    window->Button8Click();
+    EXPECT_EQ(form().EditFileName->text(), "/no/such/file.iso");
+    EXPECT_EQ(form().LableBurnISOSize->text(), "0 Bytes");
+    dialogs.answerPath("/no/such/file.iso");
+    window->BtnMCD3Click();
+    EXPECT_EQ(window->discRow(3).labelD->text(), "0Bytes");
+}
+
+TEST_F(Functions, SavePickerAddsTheExtension) {
+    start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/backup", "/tmp/backup.iso"}, {"/tmp/backup.ISO", "/tmp/backup.ISO"},
+        {"/tmp/disc.img", "/tmp/disc.img.iso"}, {"/tmp/myiso", "/tmp/myiso"}, {"so", "so.iso"}};
+    for (auto [chosen, expected] : cases) {
+        dialogs.answerPath(chosen);
+        window->Button4Click();
+        EXPECT_EQ(form().EditSaveFileName->text(), expected);
+    }
+    dialogs.answerCancel();
+    window->Button4Click();
+    EXPECT_EQ(form().EditSaveFileName->text(), "so.iso");
+}
+
+// ------------------------------------------------------------------ multi-disc page
+
+class MultiDisc : public MachineFixture {
+protected:
+    struct Row {
+        bool shown;
+        QString text;
+        bool burnable;  // edit, picker and size label shown
+        bool fixedPicture;
+        bool checked;
+    };
+    std::vector<Row> rows() {
+        std::vector<Row> out;
+        const QImage fixedImage = form().ImageX->pixmap().toImage();
+        for (int n = 1; n <= 6; ++n) {
+            TFm_Main::DiscRow r = window->discRow(n);
+            // The rows sit on sub-pages that need not be on screen: ask for the row's own state.
+            EXPECT_EQ(r.labelMP->text(), r.labelP->text());
+            EXPECT_EQ(r.editMCDBurn->isHidden(), r.btnMCD->isHidden());
+            EXPECT_EQ(r.labelD->isHidden(), r.btnMCD->isHidden());
+            EXPECT_EQ(r.labelP->isHidden(), r.rbms->isHidden());
+            EXPECT_EQ(r.labelP->isHidden(), r.imageMP->isHidden());
+            out.push_back({!r.labelP->isHidden(), r.labelP->text(), !r.btnMCD->isHidden(),
+                           r.imageP->pixmap().toImage() == fixedImage, r.rbms->isChecked()});
+        }
+        return out;
+    }
+};
+
+TEST_F(MultiDisc, RowsShowLabelsSizesTheActiveDiscAndFixedDiscs) {
+    addStick("m", {.cdSectors = 6 << 18,
+                   .config = 0x04 | (1 << 3),  // four discs, disc 2 presented
+                   .discs = {1, 2, 1, 1},
+                   .labels = {"  MOVIES  ", "", "        ", "\x01HIDDEN"},
+                   .fixed = "  F"});
+    start();
+    ASSERT_EQ(items(form().CBMCDDevice).size(), 1);
+    const QString s128 = sizeText(128 << 20), s256 = sizeText(256 << 20);
+    std::vector<Row> r = rows();
+    EXPECT_TRUE(r[0].shown && r[0].burnable && !r[0].fixedPicture && !r[0].checked);
+    EXPECT_EQ(r[0].text, "1st PCS : (MOVIES)(" + s128 + ")");
+    EXPECT_EQ(r[1].text, "2nd PCS : (N/A)(" + s256 + ")(Active)");
+    EXPECT_TRUE(r[1].checked);
+    EXPECT_EQ(r[2].text, "3rd PCS : ()(" + s128 + ")");
+    EXPECT_TRUE(r[2].shown && !r[2].burnable && r[2].fixedPicture);
+    EXPECT_EQ(r[3].text, "4th PCS : (N/A)(" + s128 + ")");
+    EXPECT_FALSE(r[4].shown || r[5].shown);
+
+    const kv::DriveLayout& layout = window->DriveLayout;
+    EXPECT_EQ(layout.totalSectors, kStickSectors);
+    EXPECT_EQ(layout.cdCount, 4u);
+    EXPECT_EQ(layout.activeCd, 2u);
+    EXPECT_EQ(layout.cdSlots[2].start, 3u << 18);
+    EXPECT_EQ(layout.cdSlots[2].fixed, 1);
+}
+
+TEST_F(MultiDisc, CountsThatShowNoRowsAndDefaultsOutsideTheDiscs) {
+    addStick("m", {.cdSectors = 6 << 18, .config = 0x03, .discs = {1, 1, 1}});
+    start();
+    ASSERT_TRUE(rows()[0].checked);
+
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        int shown;
+        int active;  // row with "(Active)", 0 for none
+    };
+    const Case cases[] = {
+        {"count 7 reads six discs", {.cdSectors = 6 << 18, .config = 0x07, .discs = {1, 1, 1, 1, 1, 1}}, 6, 1},
+        {"default disc 8 marks no row", {.cdSectors = 6 << 18, .config = 0x02 | (7 << 3), .discs = {1, 1}}, 2, 0},
+        {"default disc above the count", {.cdSectors = 6 << 18, .config = 0x02 | (3 << 3), .discs = {1, 1}}, 2, 0},
+        {"count 0 is no multi-disc view", {.cdSectors = 6 << 18, .config = 0x08}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        layOut("m", c.layout);
+        window->isGetCDDevice();
+        std::vector<Row> r = rows();
+        for (int n = 0; n < 6; ++n) {
+            EXPECT_EQ(r[n].shown, n < c.shown) << n;
+            EXPECT_EQ(r[n].shown && r[n].text.endsWith("(Active)"), n + 1 == c.active) << n;
+        }
+    }
+    // Radio 1, checked by the first view, stays checked while no view shows a default.
+    EXPECT_TRUE(window->discRow(1).rbms->isChecked());
+}
+
+TEST_F(MultiDisc, DefaultDiscIsWrittenOrRefusedWithTheCount) {
+    addStick("m", {.cdSectors = 6 << 18, .config = 0x03, .discs = {1, 1, 1}});
+    start();
+    auto config = [&] { return infoSector("m")[16 + 9]; };
+
+    window->discRow(3).rbms->setChecked(true);
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_EQ(config(), 0x03 | (2 << 3));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+
+    // A hidden radio above the drive's count is refused with the count.
+    dialogs.clear();
+    window->discRow(6).rbms->setChecked(true);
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_EQ(config(), 0x03 | (2 << 3));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"PCS number fail.\nPCS number must 1 ~ 3."});
+
+    // No radio checked: disc 1.
+    dialogs.clear();
+    window->discRow(6).rbms->setAutoExclusive(false);
+    window->discRow(6).rbms->setChecked(false);
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_EQ(config(), 0x03);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+    EXPECT_FALSE(machine->controller("m")->pmOpen());
+}
+
+TEST_F(MultiDisc, DefaultDiscFindsTheEntryInTheEighthPlace) {
+    addStick("m", {.cdSectors = 6 << 18, .config = 0x03, .discs = {1, 1, 1}});
+    start();
+    layOut("m", {.cdSectors = 6 << 18, .config = 0x03, .discs = {1, 1, 1}, .cdPlace = 7});
+    window->discRow(2).rbms->setChecked(true);
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_EQ(infoSector("m")[128 + 9], 0x03 | (1 << 3));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+
+    // No kind-1 entry at all: nothing written, the closing message all the same.
+    dialogs.clear();
+    auto before = infoSector("m");
+    {
+        OpenStick s = openStick("m");
+        uint8_t sector[512];
+        std::memcpy(sector, before.data(), 512);
+        sector[128 + 8] = 0;
+        ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector, 1));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        before = infoSector("m");
+    }
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_EQ(infoSector("m"), before);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+}
+
+TEST_F(MultiDisc, NoDriveMeansNoRowsAndNoMessage) {
+    addStick("s", {.cdSectors = 1474560});
+    start();
+    for (const Row& r : rows()) EXPECT_FALSE(r.shown);
+    window->BtnMCDDefaultSettingClick();
+    EXPECT_TRUE(dialogs.shown().empty());
+}
+
+}  // namespace
+}  // namespace kstest
