@@ -256,7 +256,7 @@ uint32_t SysfsView::driveType(char16_t letter) const {
 }
 
 uint32_t SysfsView::busType(const BlockDevice& b) const {
-    if (!b.usbDevice.empty()) return kBusTypeUsb;
+    if (!b.usbDevice.empty()) return kv::kBusTypeUsb;
     std::string path = b.deviceDir.string();
     if (path.find("/nvme") != std::string::npos) return kBusTypeNvme;
     if (path.find("/ata") != std::string::npos) return kBusTypeSata;

@@ -41,10 +41,8 @@ struct UsbDevice {
     bool rootHub = false;
 };
 
-// Windows' storage bus types as the adapter query reports them.
+// Windows' storage bus types as the adapter query reports them (USB: kv::kBusTypeUsb).
 constexpr uint32_t kBusTypeUnknown = 0;
-constexpr uint32_t kBusTypeAta = 3;
-constexpr uint32_t kBusTypeUsb = 7;
 constexpr uint32_t kBusTypeSata = 11;
 constexpr uint32_t kBusTypeNvme = 17;
 
