@@ -10,6 +10,9 @@
 
 #include "test_mainburn_support.h"
 
+// fontconfig keeps a cache for the process's life that the leak checker reports at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace kstest {
 namespace {
 
