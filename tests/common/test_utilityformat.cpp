@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -12,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "common/utilityformat.h"
 #include "platform/sim/flash.h"
 #include "platform/sim/kv_controller.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/testbench.h"
 #include "tests/peertools.h"
 
@@ -348,22 +347,36 @@ TEST(FormatFat32Area, StopsAtTheFirstFailedWrite) {
 
 // ---- peers: fsck.fat and mtools read what the formatter wrote
 
-// The formatted area as a file of its own: the sectors in front of the data area and
-// the first cluster are read back through the controller, the rest stays a hole.
-bool extractArea(sim::ControllerHandle& handle, const kv::Fat32Geometry& g, const fs::path& image) {
-    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, static_cast<off_t>(uint64_t{g.totalSectors} * 512)) == 0;
-    std::vector<uint8_t> piece(kv::kMaxPieceBytes);
-    uint64_t end = uint64_t{g.dataStart} + g.sectorsPerCluster;
-    for (uint64_t at = 0; ok && at < end; at += kv::kMaxPieceSectors) {
-        uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kv::kMaxPieceSectors, end - at));
-        ok = kv::readAreaSectors(handle, piece.data(), static_cast<uint32_t>(at), sectors * 512, kPmIndex, kArea);
-        bool zero = std::all_of(piece.begin(), piece.begin() + sectors * 512, [](uint8_t b) { return b == 0; });
-        if (ok && !zero)
-            ok = ::pwrite(fd, piece.data(), sectors * 512, static_cast<off_t>(at * 512)) == ssize_t(sectors) * 512;
+// A stick on a simulated machine with the area to format: area 3 behind a public disk of
+// 8,192 sectors, so that the area starts inside the flash; or, for areas too large to
+// have anything in front of them, the whole flash as the public disk. Formats it and
+// gives the area selector, or 0 when something failed.
+uint8_t formatOnMachine(const fs::path& machineFolder, uint32_t sectors) {
+    constexpr uint32_t kInFront = 8192;
+    const bool behind = uint64_t{sectors} + kInFront <= 0xFFFFFFFFull;
+    std::string error;
+    auto machine = sim::Machine::open(machineFolder, true, &error);
+    EXPECT_TRUE(machine) << error;
+    if (!machine) return 0;
+    platform::ScopedPlatform scoped(*machine);
+    sim::StickConfig stick;
+    stick.controller = openController();
+    stick.controller.totalSectors = behind ? uint64_t{sectors} + kInFront : sectors;
+    EXPECT_TRUE(machine->addStick("stick", stick, &error)) << error;
+    platform::Handle handle = machine->openStick("stick");
+    if (!handle) return 0;
+    uint8_t area = kv::kKindPublic;
+    if (behind) {
+        area = kv::kKindSecure;
+        const kv::PartitionEntry secure{kInFront, sectors, kv::kKindSecure, {}};
+        auto table = kv::makePartitionEntryTable(sectors + kInFront - 1, std::span(&secure, 1), kInFront);
+        EXPECT_TRUE(kv::writePartitionEntries(*handle, table.data(), static_cast<uint32_t>(table.size()), kPmIndex));
+        auto extent = machine->controller("stick")->areaExtent(area);
+        EXPECT_TRUE(extent && extent->firstSector == kInFront && extent->sectors == sectors);
     }
-    return ::close(fd) == 0 && ok;
+    bool formatted = kv::formatFat32Area(*handle, u"", 0, sectors, kPmIndex, area);
+    EXPECT_TRUE(formatted);
+    return formatted ? area : 0;
 }
 
 struct PeerCase {
@@ -405,26 +418,21 @@ TEST(FormatFat32Area, PeerToolsReadAndWriteTheVolume) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sectors) + " sectors: " + c.why);
-        const fs::path flashPath = temp.path() / "flash.img", image = temp.path() / "area.img";
+        const fs::path machine = temp.path() / "machine", image = temp.path() / "area.img";
         const fs::path back = temp.path() / "back.bin";
-        {
-            sim::StubPlatform stub;
-            platform::ScopedPlatform scoped(stub);
-            std::string error;
-            auto flash = sim::FileFlash::create(flashPath, uint64_t{c.sectors} * 512, &error);
-            ASSERT_TRUE(flash) << error;
-            sim::KvController controller(openController(), *flash, [] { return uint16_t{0x1234}; });
-            sim::ControllerHandle handle(controller, &stub);
-            ASSERT_TRUE(kv::formatFat32Area(handle, u"", 0, c.sectors, kPmIndex, kArea));
-            kv::Fat32Geometry g = kv::computeFat32Geometry(c.sectors);
-            ASSERT_TRUE(extractArea(handle, g, image));
+        uint8_t area = formatOnMachine(machine, c.sectors);
+        ASSERT_NE(area, 0);
+        peer::Result extract =
+            peer::run({KVSIM_TOOL, "extract", (machine / "stick").string(), "area", std::to_string(area), image.string()});
+        ASSERT_EQ(extract.status, 0) << extract.output;
+        fs::remove_all(machine);
+        ASSERT_EQ(fs::file_size(image), uint64_t{c.sectors} * 512);
 
-            peer::Result check = peer::run({fsck, "-n", image.string()});
-            EXPECT_EQ(check.status, 0) << check.output;
-            std::string summary = "0 files, 1/" + std::to_string(g.clusters) + " clusters";
-            EXPECT_NE(check.output.find(summary), std::string::npos) << check.output;
-        }
-        fs::remove(flashPath);
+        kv::Fat32Geometry g = kv::computeFat32Geometry(c.sectors);
+        peer::Result check = peer::run({fsck, "-n", image.string()});
+        EXPECT_EQ(check.status, 0) << check.output;
+        std::string summary = "0 files, 1/" + std::to_string(g.clusters) + " clusters";
+        EXPECT_NE(check.output.find(summary), std::string::npos) << check.output;
 
         peer::Result in = peer::run({mcopy, "-i", image.string(), source.string(), "::/Payload data.bin"});
         ASSERT_EQ(in.status, 0) << in.output;
