@@ -302,10 +302,8 @@ void TFm_Main::setLanguageLabel() {
     QApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
 
-    setTag(f.LabelMenuSelect, 1);
-    burnSelectFunction();
-    setTag(f.LabelMultiMenuSelect, 1);
-    multiSelectFunction();
+    selectFunction(1);
+    selectMultiPage(1);
 
     f.GBBurnUFD->setTitle(text(KilnstickText::UI0B));
     f.GBBurnISO->setTitle(text(KilnstickText::UI0C));
@@ -495,30 +493,22 @@ void TFm_Main::ImageLeftMultiISBurn1MouseMove() { highlightOnly(multiPairs(), 0)
 void TFm_Main::ImageLeftMultiSetting1MouseMove() { highlightOnly(multiPairs(), 1); }
 void TFm_Main::TSMultiCDMouseMove() { highlightOnly(multiPairs(), -1); }
 
-void TFm_Main::ImageLeftISOBurn2Click() {
-    setTag(ui_->LabelMenuSelect, 1);
+void TFm_Main::selectFunction(int function) {
+    setTag(ui_->LabelMenuSelect, function);
     burnSelectFunction();
 }
-void TFm_Main::ImageLeftCDBurn2Click() {
-    setTag(ui_->LabelMenuSelect, 2);
-    burnSelectFunction();
-}
-void TFm_Main::ImageLeftFolderBurn2Click() {
-    setTag(ui_->LabelMenuSelect, 3);
-    burnSelectFunction();
-}
-void TFm_Main::ImageLeftFileBurn2Click() {
-    setTag(ui_->LabelMenuSelect, 4);
-    burnSelectFunction();
-}
-void TFm_Main::ImageLeftMultiISBurn2Click() {
-    setTag(ui_->LabelMultiMenuSelect, 1);
+
+void TFm_Main::selectMultiPage(int page) {
+    setTag(ui_->LabelMultiMenuSelect, page);
     multiSelectFunction();
 }
-void TFm_Main::ImageLeftMultiSetting2Click() {
-    setTag(ui_->LabelMultiMenuSelect, 2);
-    multiSelectFunction();
-}
+
+void TFm_Main::ImageLeftISOBurn2Click() { selectFunction(1); }
+void TFm_Main::ImageLeftCDBurn2Click() { selectFunction(2); }
+void TFm_Main::ImageLeftFolderBurn2Click() { selectFunction(3); }
+void TFm_Main::ImageLeftFileBurn2Click() { selectFunction(4); }
+void TFm_Main::ImageLeftMultiISBurn2Click() { selectMultiPage(1); }
+void TFm_Main::ImageLeftMultiSetting2Click() { selectMultiPage(2); }
 
 void TFm_Main::Button8Click() {
     std::optional<QString> path = dialogs_.openFile(kIsoFilter);

@@ -159,6 +159,9 @@ private:
     void isExtractPIC();
     void loadSkinPictures();
     void applyLanguageFont();
+    // Sets the selector's Tag and runs it, as the function pictures do.
+    void selectFunction(int function);
+    void selectMultiPage(int page);
     void listDiscs(std::size_t slot, const uint8_t* sector);
     void readDiscs(platform::DeviceHandle& handle, const kv::DriveRecord& drive, const uint8_t* settings);
     void showDiscRows();

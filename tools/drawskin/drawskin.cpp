@@ -215,22 +215,27 @@ void drawFlame(QPainter& p, QRectF b, bool light) {
 
 using IconPainter = std::function<void(QPainter&, QRectF, bool highlighted)>;
 
+// The face of a picture button: white with a grey edge, or an ember gradient when highlighted.
+void drawFace(QPainter& p, QRectF face, double radius, bool highlighted, const QPen& highlightedEdge,
+              const QColor& normalFill) {
+    if (highlighted) {
+        QLinearGradient g(face.topLeft(), face.bottomLeft());
+        g.setColorAt(0, kAmber);
+        g.setColorAt(1, kEmber);
+        p.setPen(highlightedEdge);
+        p.setBrush(g);
+    } else {
+        p.setPen(QPen(kLine, 1.5));
+        p.setBrush(normalFill);
+    }
+    p.drawRoundedRect(face, radius, radius);
+}
+
 QImage functionButton(int w, int h, const QString& caption, const IconPainter& icon, bool highlighted) {
     QImage image = canvas(w, h);
     QPainter p(&image);
     smooth(p);
-    QRectF card(1.5, 1.5, w - 3, h - 3);
-    if (highlighted) {
-        QLinearGradient g(card.topLeft(), card.bottomLeft());
-        g.setColorAt(0, kAmber);
-        g.setColorAt(1, kEmber);
-        p.setPen(QPen(kEmber.darker(120), 1.5));
-        p.setBrush(g);
-    } else {
-        p.setPen(QPen(kLine, 1.5));
-        p.setBrush(Qt::white);
-    }
-    p.drawRoundedRect(card, 8, 8);
+    drawFace(p, QRectF(1.5, 1.5, w - 3, h - 3), 8, highlighted, QPen(kEmber.darker(120), 1.5), Qt::white);
     double iconSize = h * 0.52;
     icon(p, QRectF((w - iconSize) / 2, h * 0.08, iconSize, iconSize), highlighted);
     QRectF textBox(6, h * 0.64, w - 12, h * 0.32);
@@ -244,18 +249,7 @@ QImage menuButton(int w, int h, const QString& caption, const IconPainter& icon,
     QImage image = canvas(w, h);
     QPainter p(&image);
     smooth(p);
-    QRectF pill(1.5, 1.5, w - 3, h - 3);
-    if (highlighted) {
-        QLinearGradient g(pill.topLeft(), pill.bottomLeft());
-        g.setColorAt(0, kAmber);
-        g.setColorAt(1, kEmber);
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-    } else {
-        p.setPen(QPen(kLine, 1.2));
-        p.setBrush(QColor(255, 255, 255, 235));
-    }
-    p.drawRoundedRect(pill, h / 2.0 - 2, h / 2.0 - 2);
+    drawFace(p, QRectF(1.5, 1.5, w - 3, h - 3), h / 2.0 - 2, highlighted, Qt::NoPen, QColor(255, 255, 255, 235));
     double iconSize = h * 0.62;
     icon(p, QRectF(h * 0.35, (h - iconSize) / 2, iconSize, iconSize), highlighted);
     QRectF textBox(h * 0.35 + iconSize + 8, 0, w - (h * 0.35 + iconSize + 8) - h * 0.35, h);
