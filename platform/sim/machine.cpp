@@ -533,6 +533,26 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         fs::remove_all(folder / name, ec);
     }
 
+    std::shared_ptr<Device> newDevice(const std::string& name, DeviceKind kind) {
+        auto d = std::make_shared<Device>();
+        d->name = name;
+        d->dir = folder / name;
+        d->kind = kind;
+        d->description.kind = kind;
+        return d;
+    }
+
+    // The last step of adding a device from a program: undone whole when a step failed.
+    bool finishAdd(const std::shared_ptr<Device>& d, bool ok) {
+        if (!ok) {
+            if (!devices.empty() && devices.back() == d) devices.pop_back();
+            removeDeviceFolder(d->name);
+            return false;
+        }
+        bumpChangeCounter(folder);
+        return true;
+    }
+
     bool addDevice(std::shared_ptr<Device> d, bool plugged, std::string* error) {
         devices.push_back(d);
         if (plugged && !connect(*d, error)) {
@@ -949,48 +969,26 @@ bool Machine::addStick(const std::string& name, const StickConfig& config, std::
         return false;
     }
     if (!text::checkStick(config, error) || !impl_->newDeviceFolder(name, error)) return false;
-    auto d = std::make_shared<Device>();
-    d->name = name;
-    d->dir = impl_->folder / name;
-    d->kind = DeviceKind::Stick;
-    d->description.kind = DeviceKind::Stick;
+    auto d = impl_->newDevice(name, DeviceKind::Stick);
     d->description.stick = config;
     StickConfig& s = d->description.stick;
     if (s.vendorId == 0) s.vendorId = Impl::defaultVendorId();
     if (s.serial.empty()) s.serial = Impl::serialFromName(name);
     d->flash = FileFlash::create(d->dir / text::kFlashFile, s.controller.totalSectors * kv::kSectorSize, error);
-    bool ok = d->flash && impl_->makeController(*d, error) && impl_->saveDescription(*d, error) &&
-              impl_->addDevice(d, true, error) && impl_->saveDescription(*d, error);
-    if (!ok) {
-        if (!impl_->devices.empty() && impl_->devices.back() == d) impl_->devices.pop_back();
-        impl_->removeDeviceFolder(name);
-        return false;
-    }
-    bumpChangeCounter(impl_->folder);
-    return true;
+    return impl_->finishAdd(d, d->flash && impl_->makeController(*d, error) && impl_->saveDescription(*d, error) &&
+                                   impl_->addDevice(d, true, error) && impl_->saveDescription(*d, error));
 }
 
 bool Machine::addOpticalDrive(const std::string& name, const OpticalConfig& config, std::string* error) {
     if (!impl_->newDeviceFolder(name, error)) return false;
-    auto d = std::make_shared<Device>();
-    d->name = name;
-    d->dir = impl_->folder / name;
-    d->kind = DeviceKind::Optical;
-    d->description.kind = DeviceKind::Optical;
+    auto d = impl_->newDevice(name, DeviceKind::Optical);
     d->description.optical = config;
     if (!config.image.empty()) {
         std::error_code ec;
         d->description.optical.image = fs::absolute(config.image, ec);
     }
-    bool ok = impl_->openOpticalImage(*d, error) && impl_->addDevice(d, true, error) &&
-              impl_->saveDescription(*d, error);
-    if (!ok) {
-        if (!impl_->devices.empty() && impl_->devices.back() == d) impl_->devices.pop_back();
-        impl_->removeDeviceFolder(name);
-        return false;
-    }
-    bumpChangeCounter(impl_->folder);
-    return true;
+    return impl_->finishAdd(d, impl_->openOpticalImage(*d, error) && impl_->addDevice(d, true, error) &&
+                                   impl_->saveDescription(*d, error));
 }
 
 bool Machine::addUsbDisk(const std::string& name, const UsbDiskConfig& config, std::string* error) {
@@ -999,22 +997,11 @@ bool Machine::addUsbDisk(const std::string& name, const UsbDiskConfig& config, s
         return false;
     }
     if (!text::checkUsbDisk(config, error) || !impl_->newDeviceFolder(name, error)) return false;
-    auto d = std::make_shared<Device>();
-    d->name = name;
-    d->dir = impl_->folder / name;
-    d->kind = DeviceKind::UsbDisk;
-    d->description.kind = DeviceKind::UsbDisk;
+    auto d = impl_->newDevice(name, DeviceKind::UsbDisk);
     d->description.usbDisk = config;
     if (d->description.usbDisk.serial.empty()) d->description.usbDisk.serial = Impl::serialFromName(name);
     d->diskImage = FileFlash::create(d->dir / text::kDiskImageFile, config.sizeBytes, error);
-    bool ok = d->diskImage && impl_->addDevice(d, true, error) && impl_->saveDescription(*d, error);
-    if (!ok) {
-        if (!impl_->devices.empty() && impl_->devices.back() == d) impl_->devices.pop_back();
-        impl_->removeDeviceFolder(name);
-        return false;
-    }
-    bumpChangeCounter(impl_->folder);
-    return true;
+    return impl_->finishAdd(d, d->diskImage && impl_->addDevice(d, true, error) && impl_->saveDescription(*d, error));
 }
 
 void Machine::addBareVolume(const BareVolume& volume) {

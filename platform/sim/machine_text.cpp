@@ -118,6 +118,10 @@ std::optional<std::vector<Line>> splitLines(std::string_view content, std::strin
     return out;
 }
 
+std::string unknownKey(const Line& line) {
+    return "line " + std::to_string(line.number) + ": unknown key \"" + std::string(line.key) + "\"";
+}
+
 std::string badValue(const Line& line) {
     return "line " + std::to_string(line.number) + ": bad value for " + std::string(line.key) + ": \"" +
            std::string(line.value) + "\"";
@@ -336,15 +340,25 @@ bool writeFileAtomic(const std::filesystem::path& path, std::string_view content
     return true;
 }
 
+namespace {
+
+const char* usbIdentityProblem(const std::string& model, const std::string& serial, uint32_t hub, int port) {
+    if (model.empty() || !printableAscii(model) || trim(model) != model)
+        return "the model is printable ASCII without blanks around it";
+    if (!serialAllowed(serial)) return "the serial holds letters, digits and . _ - only";
+    if (hub >= 16 || port < kAutoPort || port > 7) return "hubs are 0-15, ports 0-7";
+    return nullptr;
+}
+
+}  // namespace
+
 bool checkStick(const StickConfig& s, std::string* error) {
-    const char* why = nullptr;
-    if (s.model.empty() || !printableAscii(s.model) || trim(s.model) != s.model) why = "the model is printable ASCII without blanks around it";
-    else if (!serialAllowed(s.serial)) why = "the serial holds letters, digits and . _ - only";
-    else if (s.hub >= 16 || s.port < kAutoPort || s.port > 7) why = "hubs are 0-15, ports 0-7";
-    else if (!printableAscii(s.controller.controllerName) || trim(s.controller.controllerName) != s.controller.controllerName)
+    const char* why = usbIdentityProblem(s.model, s.serial, s.hub, s.port);
+    const std::string& name = s.controller.controllerName;
+    if (why == nullptr && (!printableAscii(name) || trim(name) != name))
         why = "the controller name is printable ASCII without blanks around it";
-    else if (s.controller.allocationUnit == 0) why = "the allocation unit is at least one sector";
-    else if (s.controller.tags.size() > 31) why = "at most 31 tags";
+    if (why == nullptr && s.controller.allocationUnit == 0) why = "the allocation unit is at least one sector";
+    if (why == nullptr && s.controller.tags.size() > 31) why = "at most 31 tags";
     for (const auto& t : s.controller.tags)
         if (why == nullptr && (t.size() != 4 || !printableAscii(t) || t.find(' ') != std::string::npos))
             why = "a tag is four printable characters";
@@ -353,10 +367,7 @@ bool checkStick(const StickConfig& s, std::string* error) {
 }
 
 bool checkUsbDisk(const UsbDiskConfig& u, std::string* error) {
-    const char* why = nullptr;
-    if (u.model.empty() || !printableAscii(u.model) || trim(u.model) != u.model) why = "the model is printable ASCII without blanks around it";
-    else if (!serialAllowed(u.serial)) why = "the serial holds letters, digits and . _ - only";
-    else if (u.hub >= 16 || u.port < kAutoPort || u.port > 7) why = "hubs are 0-15, ports 0-7";
+    const char* why = usbIdentityProblem(u.model, u.serial, u.hub, u.port);
     if (why != nullptr) fail(error, why);
     return why == nullptr;
 }
@@ -474,7 +485,7 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
             ok = n && *n > 0 && *n % 512 == 0;
             if (ok) u.sizeBytes = *n;
         } else {
-            fail(error, "line " + std::to_string(l.number) + ": unknown key \"" + std::string(k) + "\"");
+            fail(error, unknownKey(l));
             return std::nullopt;
         }
         if (!ok) {
@@ -587,7 +598,7 @@ std::optional<MachineSettings> parseSettings(std::string_view content, std::stri
             ok = v == "usb" || v == "sata";
             if (ok) m.systemDiskOnUsb = v == "usb";
         } else {
-            fail(error, "line " + std::to_string(l.number) + ": unknown key \"" + std::string(k) + "\"");
+            fail(error, unknownKey(l));
             return std::nullopt;
         }
         if (!ok) {
