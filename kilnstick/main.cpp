@@ -6,8 +6,12 @@
 #include <QMessageBox>
 
 #include "kilnstick/mainburn.h"
+#include "platform/linux/version_note.h"
 #include "platform/platform.h"
 #include "ui/dialogs.h"
+
+// The title shows this program's own version, read back from its file.
+KV_EMBED_PROGRAM_VERSION();
 
 namespace {
 
