@@ -7,33 +7,15 @@
 
 #include "bench/benchutil.h"
 #include "common/utilityformat.h"
-#include "platform/sim/machine.h"
 
 namespace {
 
-constexpr uint8_t kPmIndex = 1;  // "P.M." is the stick's second command-set tag
-
 bench::Seconds formatOnStick(uint32_t sectors) {
-    peer::TempFolder round(bench::scratchParent(), "kvbench-format");
-    std::string error;
-    auto machine = sim::Machine::open(round.path() / "machine", false, &error);
-    if (!machine) {
-        std::fprintf(stderr, "machine: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    platform::ScopedPlatform scoped(*machine);
-    sim::StickConfig stick;
-    stick.controller.totalSectors = sectors;
-    stick.controller.handshakeLevel = 0;  // the handshake is one command; keep it out of the timing
-    if (!machine->addStick("stick", stick, &error)) {
-        std::fprintf(stderr, "stick: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    platform::Handle handle = machine->openStick("stick");
-    if (!handle) return std::nullopt;
-    const auto flash = machine->flashImagePath("stick");
+    bench::SimStick stick(sectors, "kvbench-format");
+    if (!stick.handle) return std::nullopt;
     return bench::timed([&] {
-        return kv::formatFat32Area(*handle, u"", 0, sectors, kPmIndex, kv::kKindPublic) && bench::syncFile(flash);
+        return kv::formatFat32Area(*stick.handle, u"", 0, sectors, stick.kPmIndex, kv::kKindPublic) &&
+               bench::syncFile(stick.flash);
     });
 }
 

@@ -13,11 +13,9 @@
 
 #include "bench/benchutil.h"
 #include "common/kvcmd.h"
-#include "platform/sim/machine.h"
 
 namespace {
 
-constexpr uint8_t kPmIndex = 1;
 constexpr uint64_t kStreamBytes = uint64_t{1} << 30;
 
 bool readAll(int fd, uint8_t* buffer, std::size_t length) {
@@ -44,24 +42,8 @@ bool makeSource(const bench::fs::path& path) {
 }
 
 bench::Seconds streamIntoStick(const bench::fs::path& source, bool durable) {
-    peer::TempFolder round(bench::scratchParent(), "kvbench-stream");
-    std::string error;
-    auto machine = sim::Machine::open(round.path() / "machine", false, &error);
-    if (!machine) {
-        std::fprintf(stderr, "machine: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    platform::ScopedPlatform scoped(*machine);
-    sim::StickConfig stick;
-    stick.controller.totalSectors = kStreamBytes / kv::kSectorSize;
-    stick.controller.handshakeLevel = 0;
-    if (!machine->addStick("stick", stick, &error)) {
-        std::fprintf(stderr, "stick: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    platform::Handle handle = machine->openStick("stick");
-    if (!handle) return std::nullopt;
-    const auto flash = machine->flashImagePath("stick");
+    bench::SimStick stick(kStreamBytes / kv::kSectorSize, "kvbench-stream");
+    if (!stick.handle) return std::nullopt;
     std::vector<uint8_t> piece(kv::kMaxPieceBytes);
     return bench::timed([&] {
         int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,9 +52,10 @@ bench::Seconds streamIntoStick(const bench::fs::path& source, bool durable) {
         for (uint32_t sector = 0; ok && uint64_t{sector} * kv::kSectorSize < kStreamBytes;
              sector += kv::kMaxPieceSectors)
             ok = readAll(fd, piece.data(), piece.size()) &&
-                 kv::writeAreaSectors(*handle, piece.data(), sector, kv::kMaxPieceBytes, kPmIndex, kv::kKindPublic);
+                 kv::writeAreaSectors(*stick.handle, piece.data(), sector, kv::kMaxPieceBytes, stick.kPmIndex,
+                                      kv::kKindPublic);
         ::close(fd);
-        return ok && (!durable || bench::syncFile(flash));
+        return ok && (!durable || bench::syncFile(stick.flash));
     });
 }
 

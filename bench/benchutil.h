@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/sim/machine.h"
 #include "tests/peertools.h"
 
 namespace bench {
@@ -96,6 +98,31 @@ inline bool makeSparse(const fs::path& path, uint64_t bytes) {
     bool ok = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
     return ::close(fd) == 0 && ok;
 }
+
+// A fresh simulated machine with one stick whose sector commands need no handshake (it
+// is one command, kept out of the timing). handle is empty when it could not be made.
+struct SimStick {
+    SimStick(uint64_t sectors, const std::string& prefix) : folder(scratchParent(), prefix) {
+        std::string error;
+        machine = sim::Machine::open(folder.path() / "machine", false, &error);
+        sim::StickConfig stick;
+        stick.controller.totalSectors = sectors;
+        stick.controller.handshakeLevel = 0;
+        if (machine && machine->addStick("stick", stick, &error)) {
+            scoped = std::make_unique<platform::ScopedPlatform>(*machine);
+            handle = machine->openStick("stick");
+            flash = machine->flashImagePath("stick");
+        }
+        if (!handle) std::fprintf(stderr, "simulated stick: %s\n", error.c_str());
+    }
+    static constexpr uint8_t kPmIndex = 1;  // "P.M." is the stick's second command-set tag
+
+    peer::TempFolder folder;
+    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<platform::ScopedPlatform> scoped;
+    platform::Handle handle;
+    fs::path flash;
+};
 
 inline std::string requireTool(const std::string& name) {
     std::string path = peer::find(name);
