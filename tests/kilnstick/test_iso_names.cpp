@@ -18,14 +18,6 @@ std::map<std::u16string, const ImageEntry*> childrenOf(const ImageEntry& directo
     return out;
 }
 
-std::u16string jolietOf(const ImageEntry& e) {
-    std::u16string name;
-    for (size_t i = 0; i + 1 < e.jolietName.size(); i += 2)
-        name.push_back(static_cast<char16_t>((static_cast<uint8_t>(e.jolietName[i]) << 8) |
-                                             static_cast<uint8_t>(e.jolietName[i + 1])));
-    return name;
-}
-
 TEST_F(IsoNames, CounterStepsOfTheShortenedName) {
     struct Case {
         char16_t unit59, unit61, unit62;

@@ -40,14 +40,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::u16string jolietOf(const ImageEntry& e) {
-    std::u16string name;
-    for (size_t i = 0; i + 1 < e.jolietName.size(); i += 2)
-        name.push_back(static_cast<char16_t>((static_cast<uint8_t>(e.jolietName[i]) << 8) |
-                                             static_cast<uint8_t>(e.jolietName[i + 1])));
-    return name;
-}
-
 // isoinfo prints one byte per UCS-2 unit and '_' for what its character set lacks.
 std::string asIsoinfoShows(std::u16string_view name) {
     std::string out;

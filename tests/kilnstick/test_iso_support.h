@@ -83,6 +83,15 @@ inline std::string utf8(std::u16string_view text) {
     return out;
 }
 
+// An entry's Joliet name, back from its big-endian bytes.
+inline std::u16string jolietOf(const ImageEntry& e) {
+    std::u16string name;
+    for (size_t i = 0; i + 1 < e.jolietName.size(); i += 2)
+        name.push_back(static_cast<char16_t>((static_cast<uint8_t>(e.jolietName[i]) << 8) |
+                                             static_cast<uint8_t>(e.jolietName[i + 1])));
+    return name;
+}
+
 // Keeps every stage write and the image they make.
 class MemorySink : public StageSink {
 public:
