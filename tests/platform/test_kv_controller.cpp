@@ -21,7 +21,6 @@ using platform::PassThrough;
 
 constexpr uint8_t kPm = sim::kBenchPmIndex, kNftl = sim::kBenchNftlIndex;
 constexpr uint32_t kUnit = 8192;
-constexpr uint64_t kStickBytes = uint64_t{8} << 30;  // 16,777,216 sectors
 
 sim::ControllerConfig levelConfig(uint8_t level) {
     sim::ControllerConfig c;
