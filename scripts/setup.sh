@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev libudev-dev
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools xorriso genisoimage p7zip-full udftools
   fonts-noto-cjk fonts-dejavu-core
