@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/utf.h"
 #include "platform/platform.h"
 
 namespace kv {
@@ -30,56 +31,6 @@ constexpr char16_t upperForKey(char16_t u) {
     if (u == u'\u0131') return u'I';  // dotless i
     if (u == u'\u017F') return u'S';  // long s
     return u;
-}
-
-void appendUtf8(std::string_view in, std::u16string& out) {
-    std::size_t i = 0;
-    const std::size_t n = in.size();
-    while (i < n) {
-        const auto b = static_cast<uint8_t>(in[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        uint32_t cp = 0;
-        int need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, cp = b & 0x1Fu;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, cp = b & 0x0Fu;
-            if (b == 0xE0) lo = 0xA0;  // no overlong forms
-            if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, cp = b & 0x07u;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        ++i;
-        bool valid = true;
-        for (int k = 0; k < need; ++k, lo = 0x80, hi = 0xBF) {
-            if (i >= n || static_cast<uint8_t>(in[i]) < lo || static_cast<uint8_t>(in[i]) > hi) {
-                valid = false;  // the maximal valid prefix becomes one replacement character
-                break;
-            }
-            cp = (cp << 6) | (static_cast<uint8_t>(in[i]) & 0x3Fu);
-            ++i;
-        }
-        if (!valid) {
-            out.push_back(u'\uFFFD');
-        } else if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
 }
 
 void appendUtf16(std::string_view in, bool bigEndian, std::u16string& out) {
@@ -150,7 +101,7 @@ void mappingLanguage(LanguageTable& table, std::u16string_view line, uint8_t col
 std::u16string decodeTextFile(std::string_view bytes) {
     std::u16string text;
     if (bytes.starts_with("\xEF\xBB\xBF")) {
-        appendUtf8(bytes.substr(3), text);
+        text = utf8ToUtf16Lenient(bytes.substr(3));
     } else if (bytes.starts_with("\xFF\xFE")) {
         appendUtf16(bytes.substr(2), false, text);
     } else if (bytes.starts_with("\xFE\xFF")) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/utf.h"
 #include "kilnstick/isostream.h"
 #include "tests/kilnstick/test_iso_platform.h"
 
@@ -28,6 +30,14 @@ bool hasLoneSurrogate(const std::u16string& s) {
         }
     }
     return false;
+}
+
+// Names from the file system: the strict form takes exactly the bytes that encode back
+// to themselves, and the lenient form agrees with it there.
+void checkNameDecoding(std::string_view bytes) {
+    const std::u16string lenient = kv::utf8ToUtf16Lenient(bytes);
+    check(kv::utf8ToUtf16(kv::utf16ToUtf8(lenient)) == lenient);
+    if (const auto strict = kv::utf8ToUtf16(bytes)) check(*strict == lenient && kv::utf16ToUtf8(*strict) == bytes);
 }
 
 // Places records as the directory writer does and returns the end offset.
@@ -53,11 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint32_t limit = data[0] % 2 ? kTopNameLimit : (data[0] & 0x80 ? kDeepNameLimit : data[0] % (kDeepNameLimit + 1));
 
-    std::u16string raw;
-    {
-        std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-        utf8ToUtf16(bytes, raw);  // must survive any bytes
-    }
+    checkNameDecoding(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     std::vector<std::u16string> names(1);
     for (size_t i = 1; i + 1 < size; i += 2) {
         const auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
@@ -95,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.roundedSize = directory ? 0 : e.exactSize;
         if (setEntryNames(e, imageName)) {
             // Refused names never reach the records; keep the tree consistent.
-            e.isoName = "x";
+            e.isoName.assign(1, 'x');  // not = "x": g++ 12 sees a false overlap there
             e.isoNameLength = 1;
         }
         check(e.isoNameLength <= kMaxIsoNameBytes && e.jolietNameLength == 2 * imageName.size());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/utf.h"
 #include "platform/platform.h"
 
 namespace kilnstick {
@@ -114,10 +115,12 @@ ImageError listDirectory(const fs::path& path, std::vector<Listed>& out) {
         if (!directory && !S_ISREG(st.stx_mode)) continue;  // devices, pipes and sockets hold no file data
         Listed item;
         item.name = name;
-        if (!utf8ToUtf16(name, item.wide)) {
+        auto wide = kv::utf8ToUtf16(name);
+        if (!wide) {
             error = {ImageErrorKind::NameInvalid, path / d->d_name};
             break;
         }
+        item.wide = std::move(*wide);
         item.directory = directory;
         item.size = st.stx_size;
         item.created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
@@ -280,47 +283,6 @@ void accountRecords(ImageEntry& directory, const ImageEntry& entry, uint32_t& is
         isoPathTableBytes += 8 + entry.isoNameLength + (entry.isoNameLength % 2);
         jolietPathTableBytes += 8 + entry.jolietNameLength;
     }
-}
-
-bool utf8ToUtf16(std::string_view bytes, std::u16string& out) {
-    out.clear();
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        uint32_t cp = 0;
-        size_t extra = 0;
-        if (b0 < 0x80) {
-            cp = b0;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            cp = b0 & 0x1F, extra = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            cp = b0 & 0x0F, extra = 2;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            cp = b0 & 0x07, extra = 3;
-        } else {
-            return false;
-        }
-        if (extra > 0 && i + extra >= bytes.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::string describe(const ImageError& error) {

@@ -131,7 +131,4 @@ void accountRecords(ImageEntry& directory, const ImageEntry& entry, uint32_t& is
 // ancestors below the root, then its own.
 std::filesystem::path sourcePath(const std::filesystem::path& folder, const ImageEntry& entry);
 
-// UTF-8 to UTF-16; false on bytes that are not UTF-8.
-bool utf8ToUtf16(std::string_view bytes, std::u16string& out);
-
 }  // namespace kilnstick
