@@ -175,14 +175,4 @@ std::string CodePage::toAnsi(std::u16string_view text) {
     return out;
 }
 
-std::u16string fromUtf8(std::string_view text) {
-    static CodePage utf8(65001);
-    return utf8.toWide(text);
-}
-
-std::string toUtf8(std::u16string_view text) {
-    static CodePage utf8(65001);
-    return utf8.toAnsi(text);
-}
-
 }  // namespace linuxplat

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf.h"
+
 namespace linuxplat {
 
 // The locale name that decides messages (LC_ALL, LC_MESSAGES, LANG) or the character
@@ -40,8 +42,9 @@ private:
     std::unique_ptr<Converters> c_;
 };
 
-// UTF-8, the file system's and sysfs's text, to and from UTF-16.
-std::u16string fromUtf8(std::string_view text);
-std::string toUtf8(std::u16string_view text);
+// UTF-8, the file system's and sysfs's text, to and from UTF-16; damaged bytes read as
+// U+FFFD.
+inline std::u16string fromUtf8(std::string_view text) { return kv::utf8ToUtf16Lenient(text); }
+inline std::string toUtf8(std::u16string_view text) { return kv::utf16ToUtf8(text); }
 
 }  // namespace linuxplat

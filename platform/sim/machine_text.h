@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf.h"
 #include "platform/sim/machine.h"
 
 namespace sim::text {
 
-std::u16string fromUtf8(std::string_view text);
-std::string toUtf8(std::u16string_view text);
+// The machine's files are UTF-8; damaged bytes read as U+FFFD.
+inline std::u16string fromUtf8(std::string_view text) { return kv::utf8ToUtf16Lenient(text); }
+inline std::string toUtf8(std::u16string_view text) { return kv::utf16ToUtf8(text); }
 std::u16string fromAscii(std::string_view text);
 bool equalsNoCase(std::u16string_view a, std::u16string_view b);
 

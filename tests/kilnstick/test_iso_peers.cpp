@@ -67,7 +67,7 @@ Expected expectedOf(const FolderImage& image) {
             path = jolietOf(*a) + (path.empty() ? u"" : u"/") + path;
             if (jolietOf(*a) != a->longName) x.renamed = true;
         }
-        x.paths.push_back(utf8(path));
+        x.paths.push_back(kv::utf16ToUtf8(path));
         x.isoinfoPaths.push_back("/" + asIsoinfoShows(path));
     }
     std::sort(x.paths.begin(), x.paths.end());
@@ -82,7 +82,7 @@ void mirrorUnderImageNames(const FolderImage& image, const fs::path& source, con
         fs::path path = target;
         std::vector<const ImageEntry*> chain;
         for (const ImageEntry* a = e; a->parent; a = a->parent) chain.push_back(a);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= utf8(jolietOf(**it));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(jolietOf(**it));
         if (e->isDirectory()) {
             fs::create_directories(path);
         } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf.h"
 #include "kilnstick/isostream.h"
 #include "tests/kilnstick/test_iso_platform.h"
 
@@ -57,30 +58,6 @@ inline void writeFile(const fs::path& path, uint64_t size) {
         out.write(chunk.data(), static_cast<std::streamsize>(n));
         written += n;
     }
-}
-
-inline std::string utf8(std::u16string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
 }
 
 // An entry's Joliet name, back from its big-endian bytes.
@@ -142,7 +119,7 @@ struct HandTree {
         e.exactSize = isDirectory ? kSectorBytes : size;
         e.roundedSize = isDirectory ? 0 : size;
         e.recordTime = kNow;
-        e.sourceName = utf8(name);
+        e.sourceName = kv::utf16ToUtf8(name);
         e.longName = name;
         EXPECT_FALSE(setEntryNames(e, name));
         if (!directory.firstChild) directory.firstChild = &e;

@@ -18,6 +18,7 @@
 #include "common/discovery.h"
 #include "common/kvcmd.h"
 #include "common/kvtypes.h"
+#include "common/utf.h"
 #include "kvconfig.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
@@ -152,12 +153,6 @@ std::vector<std::string> splitList(const std::string& s, char separator) {
         if (!piece.empty()) out.push_back(piece);
         pos = end + 1;
     }
-    return out;
-}
-
-std::string utf8(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
 }
 
@@ -318,8 +313,8 @@ int commandShow(const std::vector<std::string>& args) {
     }
     auto slot = stickSlot(m, t->name);
     if (!slot) return failed("the stick's CD-ROM interface was not found");
-    std::printf("interface: %s\n", utf8(slot->interfacePath).c_str());
-    std::printf("parent: %s\n", utf8(slot->parentInstanceId).c_str());
+    std::printf("interface: %s\n", kv::utf16ToUtf8(slot->interfacePath).c_str());
+    std::printf("parent: %s\n", kv::utf16ToUtf8(slot->parentInstanceId).c_str());
     if (slot->inquiryOk != 1) {
         std::printf("inquiry: no answer\n");
         return 0;
