@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kilnstick/isostream.h"
-#include "tests/kilnstick/test_iso_platform.h"
+#include "platform/sim/testbench.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -114,7 +114,7 @@ double runPeer(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/kv-bench-iso");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    isotest::Cp1252Platform cp1252;
+    sim::StubPlatform cp1252;  // code page 1252
     platform::ScopedPlatform installed(cp1252);
     const fs::path tree = work / "tree";
     const fs::path out = work / "out.iso";

@@ -11,7 +11,7 @@
 
 #include "common/utf.h"
 #include "kilnstick/isostream.h"
-#include "tests/kilnstick/test_iso_platform.h"
+#include "platform/sim/testbench.h"
 
 using namespace kilnstick;
 
@@ -58,7 +58,7 @@ uint32_t placedBytes(const ImageEntry& directory, Tree tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static isotest::Cp1252Platform cp1252;
+    static sim::StubPlatform cp1252;  // code page 1252
     platform::ScopedPlatform installed(cp1252);
     if (size < 1) return 0;
     const uint32_t limit = data[0] % 2 ? kTopNameLimit : (data[0] & 0x80 ? kDeepNameLimit : data[0] % (kDeepNameLimit + 1));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -51,15 +52,45 @@ platform::OpenResult StubPlatform::open(std::u16string_view path, platform::Acce
     return {std::make_unique<BorrowedHandle>(*it->second), 0};
 }
 
+namespace {
+
+// Code page 1252's bytes 0x80-0x9F; the five it leaves unassigned stand for themselves,
+// as on Windows. Every other byte is its Latin-1 character.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
 std::u16string StubPlatform::ansiToWide(std::string_view bytes) {
     std::u16string out;
-    for (char c : bytes) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : char16_t{b});
+    }
     return out;
 }
 
 std::string StubPlatform::wideToAnsi(std::u16string_view text) {
     std::string out;
-    for (char16_t c : text) out.push_back(c < 0x100 ? static_cast<char>(c) : '?');
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
+            out.push_back(static_cast<char>(u));
+            continue;
+        }
+        const auto* high = std::find(std::begin(kCp1252High), std::end(kCp1252High), u);
+        if (high != std::end(kCp1252High)) {
+            out.push_back(static_cast<char>(0x80 + (high - kCp1252High)));
+            continue;
+        }
+        // Windows' default character; a surrogate pair is one character.
+        out.push_back('?');
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) ++i;
+    }
     return out;
 }
 

@@ -69,8 +69,8 @@ public:
     }
     uint32_t probeRegistryWrite(platform::Hive, std::u16string_view) override { return 0; }
     uint32_t ansiCodePage() override { return 1252; }
-    std::u16string ansiToWide(std::string_view bytes) override;  // Latin-1
-    std::string wideToAnsi(std::u16string_view text) override;   // Latin-1, '?' beyond it
+    std::u16string ansiToWide(std::string_view bytes) override;  // code page 1252
+    std::string wideToAnsi(std::u16string_view text) override;   // code page 1252, '?' beyond it
     std::unique_ptr<platform::InstanceGuard> acquireInstance(std::u16string_view name) override;
     platform::LocalTime localTime() override { return time; }
     void sleepMs(uint32_t milliseconds) override {

@@ -13,7 +13,7 @@
 
 #include "common/utf.h"
 #include "kilnstick/isostream.h"
-#include "tests/kilnstick/test_iso_platform.h"
+#include "platform/sim/testbench.h"
 
 namespace isotest {
 
@@ -23,7 +23,7 @@ using namespace kilnstick;
 inline const RecordTime kNow{5, 4, 3, 2, 1, 2026};  // 2026-01-02 03:04:05
 inline const std::string kDateText = "20260102030405";
 
-// Installs the code-page platform and a fresh scratch folder per test.
+// Installs a code-page-1252 platform and a fresh scratch folder per test.
 class IsoTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,7 +39,7 @@ protected:
         fs::remove_all(scratch, ec);
     }
 
-    Cp1252Platform cp1252;
+    sim::StubPlatform cp1252;
     platform::ScopedPlatform installed{cp1252};
     fs::path scratch, source;
 };
