@@ -6,12 +6,12 @@ namespace kv {
 namespace {
 
 constexpr char16_t kReplacement = u'\uFFFD';
+constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 struct Decoded {
     char32_t cp;         // the character, or kInvalid
     std::size_t length;  // bytes taken: the sequence, or the maximal ill-formed subsequence
 };
-constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // The well-formed byte sequences table: the first byte fixes the length and the range of
 // the second byte, which is what rules out overlong forms, surrogates and > U+10FFFF.
@@ -55,32 +55,34 @@ void appendUnit(char32_t cp, std::u16string& out) {
     }
 }
 
+// All of `in`, each ill-formed subsequence replaced; or false at the first of them.
+bool decode(std::string_view in, bool replace, std::u16string& out) {
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        const Decoded d = decodeAt(in, i);
+        if (d.cp != kInvalid) {
+            appendUnit(d.cp, out);
+        } else if (replace) {
+            out.push_back(kReplacement);
+        } else {
+            return false;
+        }
+        i += d.length;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::u16string> utf8ToUtf16(std::string_view bytes) {
     std::u16string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Decoded d = decodeAt(bytes, i);
-        if (d.cp == kInvalid) return std::nullopt;
-        appendUnit(d.cp, out);
-        i += d.length;
-    }
+    if (!decode(bytes, false, out)) return std::nullopt;
     return out;
 }
 
 std::u16string utf8ToUtf16Lenient(std::string_view bytes) {
     std::u16string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Decoded d = decodeAt(bytes, i);
-        if (d.cp == kInvalid) {
-            out.push_back(kReplacement);
-        } else {
-            appendUnit(d.cp, out);
-        }
-        i += d.length;
-    }
+    decode(bytes, true, out);
     return out;
 }
 
