@@ -88,14 +88,15 @@ std::optional<fs::path> toPath(std::u16string_view text) {
 
 // Writes beside the destination and renames over it, so a failed write leaves no
 // half file under the entry's name and an existing link is replaced, not followed.
+// The temporary name is short: one made from the entry's would pass the length limit
+// for names that fit it themselves.
 bool writeWholeFile(const fs::path& destination, const uint8_t* data, std::size_t size) {
     std::error_code ec;
-    fs::path part = destination;
-    part += ".kvpart";
-    for (int n = 0; fs::symlink_status(part, ec).type() != fs::file_type::not_found; ++n) {
+    fs::path part;
+    for (int n = 0;; ++n) {
         if (n == 100) return false;
-        part = destination;
-        part += ".kvpart" + std::to_string(n);
+        part = destination.parent_path() / (".kvpart" + std::to_string(n));
+        if (fs::symlink_status(part, ec).type() == fs::file_type::not_found) break;
     }
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);

@@ -305,6 +305,18 @@ TEST_F(PicturePackageTest, TruncatedPackageSkipsWhatIsMissing) {
     EXPECT_EQ(result.idRows, 15);
 }
 
+// A name the file system takes lands, however close to its length limit it is.
+TEST_F(PicturePackageTest, NameNearTheLengthLimitIsWritten) {
+    const std::u16string name(83, u'\u5716');  // 249 bytes in UTF-8
+    Package p;
+    p.header(2048, 1, 0);
+    std::size_t at = p.data("long");
+    p.entry(0, num(at), num(at + 4), name);
+    auto result = extract(p);
+    EXPECT_TRUE(result.complete());
+    EXPECT_EQ(readFile(target_ / name), "long");
+}
+
 TEST_F(PicturePackageTest, UnwritableFileIsReportedNotListedAsWritten) {
     fs::create_directories(target_ / "taken");  // a folder where the file should go
     Package p;

@@ -61,6 +61,8 @@ TEST(Fat32Geometry, FollowsTheClusterAndReservedSectorRules) {
         {134217728, 128, 8191, 4098, 1048416, 20480, "64 GiB: 2 reserved sectors by the boundary rule"},
         {536920094, 128, 32768, 4096, 4194144, 69632, "65,536 reserved sectors do not fit the field"},
         {2096636, 4, 4080, 32, 522111, 8192, "the FAT grows by one for 34 reserved sectors"},
+        {1046020, 4, 2036, 24, 260481, 4096,
+         "the 2,035-sector estimate holds only 260,480 entries: grown by one rather than refused"},
         {1073856542, 128, 65536, 32, 8388479, 131104, "FATs of 131,072 sectors: 32 reserved"},
         {0xFFFFFFFF, 128, 262113, 32, 33550336, 524258, "2 TiB"},
     };
@@ -396,6 +398,7 @@ TEST(FormatFat32Area, PeerToolsReadAndWriteTheVolume) {
         {2097152, "1 GiB"},
         {60000000, "16 KiB clusters"},
         {2096636, "FAT grown by one"},
+        {1046020, "FAT grown by one where the estimate lacked entries for whole sectors"},
         {1050648, "6 reserved sectors moved"},
         {1051677, "2 reserved sectors moved"},
         {8388608, "4 GiB"},
