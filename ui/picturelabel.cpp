@@ -30,7 +30,10 @@ bool PictureEventFilter::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     case QEvent::MouseMove:
-        if (events_.move) events_.move();
+        // Qt hands a move that a child ignored on to its parent; like the original's
+        // controls, a page or panel reacts only to moves over itself, not its children.
+        if (events_.move && widget->childAt(static_cast<QMouseEvent*>(event)->position().toPoint()) == nullptr)
+            events_.move();
         break;
     case QEvent::Leave:
         if (events_.leave) events_.leave();

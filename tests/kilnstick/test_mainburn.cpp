@@ -329,6 +329,9 @@ TEST_F(Functions, PicturesSelectTheFourFunctionsAndTagZeroHidesThemAll) {
     EXPECT_EQ(f.LabelMenuSelect->text(), "Burn Image");
 }
 
+// A point of a page between its picture panel and its labels.
+const QPointF kPageGap(190, 5);
+
 TEST_F(Functions, MenuPicturesHighlightOneAtATimeAndSwitchPages) {
     start();
     Ui::TFm_Main& f = form();
@@ -356,8 +359,24 @@ TEST_F(Functions, MenuPicturesHighlightOneAtATimeAndSwitchPages) {
     EXPECT_EQ(f.LabelMultiMenuSelectDesc->text(), "Setting default inital image's pcs.");
     hover(f.ImageLeftCDBurn1);
     EXPECT_TRUE(f.ImageLeftCDBurn2->isVisibleTo(window.get()));
-    hover(f.TSOneCD);
+    hover(f.TSOneCD, kPageGap);
     EXPECT_FALSE(f.ImageLeftCDBurn2->isVisibleTo(window.get()));
+
+    // A move over a picture is that picture's alone: the panel and page below it,
+    // which have their own move handlers, must not undo the highlight.
+    click(f.ImageMenuMulti2);
+    hover(f.ImageLeftMultiISBurn1);
+    EXPECT_FALSE(f.ImageLeftMultiISBurn2->isHidden());
+    EXPECT_TRUE(f.ImageLeftMultiISBurn1->isHidden());
+    EXPECT_TRUE(f.ImageLeftMultiSetting2->isHidden());
+    hover(f.ImageLeftMultiSetting1);
+    EXPECT_FALSE(f.ImageLeftMultiSetting2->isHidden());
+    EXPECT_TRUE(f.ImageLeftMultiISBurn2->isHidden());
+    hover(window->discRow(1).editMCDBurn);
+    EXPECT_FALSE(f.ImageLeftMultiSetting2->isHidden());
+    hover(f.Panel1);
+    EXPECT_TRUE(f.ImageLeftMultiSetting2->isHidden());
+    EXPECT_FALSE(f.ImageLeftMultiSetting1->isHidden());
 }
 
 TEST_F(Functions, SizeTextsOfBothPickers) {

@@ -210,8 +210,7 @@ protected:
         QApplication::sendEvent(w, &press);
         QApplication::sendEvent(w, &release);
     }
-    static void hover(QWidget* w) {
-        QPointF at(2, 2);
+    static void hover(QWidget* w, QPointF at = QPointF(2, 2)) {
         QMouseEvent move(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(w, &move);
     }
