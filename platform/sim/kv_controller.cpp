@@ -118,6 +118,13 @@ void KvController::restart() {
     changed();
 }
 
+void KvController::powerOff() {
+    state_->pmOpen = false;
+    state_->nftlOpen = false;
+    state_->pmChallenge.reset();
+    state_->nftlChallenge.reset();
+}
+
 // The default disc of the CD area: the first kind-1 place among the eight of the
 // information sector gives the disc sizes; area 1 of the table bounds them. A count of
 // 0 or 1 presents the whole area; the firmware takes unit code c as 128 MiB << c.

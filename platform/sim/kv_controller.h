@@ -56,6 +56,8 @@ public:
     std::optional<Extent> presentedDisc() const;
     // A device restart: take up the current default disc.
     void restart();
+    // Power goes (an unplug): the access closes and unanswered challenges lapse.
+    void powerOff();
 
     // Handshake access state, for inspection (closed at power-on).
     bool pmOpen() const;

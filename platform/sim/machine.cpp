@@ -362,6 +362,8 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
             bool lettered = d.system || d.kind != DeviceKind::Stick || d.stick().publicDiskLettered;
             d.diskLetter = d.system ? u'C' : lettered ? takeLetter(d.lastDiskLetter) : 0;
         }
+        // Back from an unplug, the firmware starts again on its stored layout.
+        if (d.controller && d.generation > 0) d.controller->restart();
         d.plugged = true;
         if (!d.system) queueArrival(d);
         return true;
@@ -371,6 +373,7 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         if (!d.plugged) return;
         d.plugged = false;
         ++d.generation;
+        if (d.controller) d.controller->powerOff();
         for (uint32_t n : {d.usbNode, d.diskNode, d.cdNode})
             if (n != 0) nodes.erase(n);
         char16_t cd = d.cdLetter, disk = d.diskLetter;

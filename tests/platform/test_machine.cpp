@@ -279,6 +279,37 @@ TEST(MachineEvents, PlugUnplugAndRestartRaiseWhatWindowsWould) {
     EXPECT_FALSE(m->restartDevice(12345));
 }
 
+// Unplugging takes the stick's power: it comes back with its access closed and presents
+// the default disc that its information sector names, as after a restart.
+TEST(MachineEvents, AReplugIsAPowerCycleOfTheController) {
+    ScratchMachine m;
+    sim::StickConfig c;
+    c.controller.totalSectors = 4ull << 21;  // 4 GiB, sparse
+    ASSERT_TRUE(m->addStick("stick", c));
+    platform::ScopedPlatform use(*m);
+    kv::DriveRecord r = stickRecord();
+    uint8_t status[512];
+    {
+        platform::Handle h = m->openStick("stick");
+        kv::sendPmHandshake(*h, r, kv::kPmOpen);
+        kv::PartitionEntry cd{0, 2 * 262144, kv::kKindCdrom, {0x02, 1, 1}};
+        auto table = kv::makePartitionEntryTable((4u << 21) - 1, std::span(&cd, 1), 0);
+        ASSERT_TRUE(kv::writePartitionEntries(*h, table.data(), static_cast<uint32_t>(table.size()), 1));
+        uint8_t info[512] = {'P', '.', 'M', '.'};
+        cd.encode(info + 16);
+        info[16 + 9] = 0x0A;  // default disc 2
+        ASSERT_TRUE(kv::writePartitionInfoSector(*h, info, 1));
+        // Left open, as a run cut short by the unplug leaves it.
+    }
+    ASSERT_TRUE(m->controller("stick")->pmOpen());
+    ASSERT_TRUE(m->unplug("stick"));
+    ASSERT_TRUE(m->plug("stick"));
+    EXPECT_FALSE(m->controller("stick")->pmOpen());
+    platform::Handle h = m->openStick("stick");
+    EXPECT_FALSE(kv::readPmStatus(*h, status, 512, 1));
+    EXPECT_EQ(m->controller("stick")->presentedDisc(), (sim::Extent{262144, 262144}));
+}
+
 TEST(MachineEvents, ChangesFromAnotherProcessArriveThroughTheNotificationDescriptor) {
     ScratchMachine m;
     ASSERT_TRUE(m->addStick("stick", smallStick()));
