@@ -179,11 +179,14 @@ private:
         const auto unopenable = [&] { return ImageError{ImageErrorKind::FileUnopenable, sourcePath(options_.folder, f)}; };
         const auto changed = [&] { return ImageError{ImageErrorKind::FileChanged, sourcePath(options_.folder, f)}; };
         if (!enterDirectory(f.parent)) return unopenable();
-        FileDescriptor fd(::openat(directoryFd_.get(), f.sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        // Without O_NONBLOCK a pipe put in the file's place would hold the open forever.
+        FileDescriptor fd(
+            ::openat(directoryFd_.get(), f.sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (fd.get() < 0) return unopenable();
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return unopenable();
         if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.exactSize) return changed();
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
         if (f.exactSize >= kSequentialHintBytes) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         uint32_t left = f.exactSize;

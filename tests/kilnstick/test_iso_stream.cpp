@@ -66,6 +66,13 @@ TEST_F(IsoStream, SourceFaultsStopTheStreamNamingTheFile) {
              fs::create_directory(p);
          },
          ImageErrorKind::FileChanged},
+        // Opening a pipe for reading would wait for a writer that never comes.
+        {"replaced by a pipe",
+         [](const fs::path& p) {
+             fs::remove(p);
+             ::mkfifo(p.c_str(), 0600);
+         },
+         ImageErrorKind::FileChanged},
         {"shortened", [](const fs::path& p) { fs::resize_file(p, 100); }, ImageErrorKind::FileChanged},
         {"grown", [](const fs::path& p) { fs::resize_file(p, 300000); }, ImageErrorKind::FileChanged},
     };
