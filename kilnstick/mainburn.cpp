@@ -70,6 +70,8 @@ TFm_Main::TFm_Main(ui::Dialogs& dialogs, QWidget* parent)
       language_(kv::makeKilnstickLanguageTable()) {
     initSkinResources();
     ui_->setupUi(this);
+    // Captions come from language files and disc labels: shown as they stand, never as markup.
+    for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     ui_->ImageA->hide();
     ui_->ImageX->hide();
     bindEvents();

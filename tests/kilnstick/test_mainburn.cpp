@@ -470,9 +470,9 @@ protected:
 
 TEST_F(MultiDisc, RowsShowLabelsSizesTheActiveDiscAndFixedDiscs) {
     addStick("m", {.cdSectors = 6 << 18,
-                   .config = 0x04 | (1 << 3),  // four discs, disc 2 presented
-                   .discs = {1, 2, 1, 1},
-                   .labels = {"  MOVIES  ", "", "        ", "\x01HIDDEN"},
+                   .config = 0x05 | (1 << 3),  // five discs, disc 2 presented
+                   .discs = {1, 2, 1, 1, 1},
+                   .labels = {"  MOVIES  ", "", "        ", "\x01HIDDEN", "<B>R&amp;D</B>"},
                    .fixed = "  F"});
     start();
     ASSERT_EQ(items(form().CBMCDDevice).size(), 1);
@@ -485,11 +485,15 @@ TEST_F(MultiDisc, RowsShowLabelsSizesTheActiveDiscAndFixedDiscs) {
     EXPECT_EQ(r[2].text, "3rd PCS : ()(" + s128 + ")");
     EXPECT_TRUE(r[2].shown && !r[2].burnable && r[2].fixedPicture);
     EXPECT_EQ(r[3].text, "4th PCS : (N/A)(" + s128 + ")");
-    EXPECT_FALSE(r[4].shown || r[5].shown);
+    // A disc's label is shown as it stands, never read as markup.
+    EXPECT_EQ(r[4].text, "5th PCS : (<B>R&amp;D</B>)(" + s128 + ")");
+    EXPECT_EQ(window->discRow(5).labelP->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window->discRow(5).labelMP->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(r[5].shown);
 
     const kv::DriveLayout& layout = window->DriveLayout;
     EXPECT_EQ(layout.totalSectors, kStickSectors);
-    EXPECT_EQ(layout.cdCount, 4u);
+    EXPECT_EQ(layout.cdCount, 5u);
     EXPECT_EQ(layout.activeCd, 2u);
     EXPECT_EQ(layout.cdSlots[2].start, 3u << 18);
     EXPECT_EQ(layout.cdSlots[2].fixed, 1);
