@@ -117,6 +117,57 @@ TEST_F(IsoLayout, VolumeLabelIsCutToEachField) {
     }
 }
 
+// Every byte of both descriptors and the terminator: the fields at their offsets and
+// zeros everywhere else, so a stray or shifted write shows.
+TEST_F(IsoLayout, DescriptorsByteForByte) {
+    HandTree hand;
+    hand.layOut();
+    const auto ucs2 = [](std::string_view ascii, size_t units) {
+        std::string out;
+        for (size_t i = 0; i < units; ++i) out += {'\0', i < ascii.size() ? ascii[i] : ' '};
+        return out;
+    };
+    const std::string both1("\x01\x00\x00\x01", 4), block("\x00\x08\x08\x00", 4);
+    const std::string size25("\x19\0\0\0\0\0\0\x19", 8), table10("\x0a\0\0\0\0\0\0\x0a", 8);
+    const std::string date = kDateText + "00\x20", noDate = std::string(16, '0') + '\0';
+    const std::string app = kApplicationIdentifier;
+    struct Field {
+        size_t offset;
+        std::string bytes;
+    };
+    const std::vector<Field> primary = {
+        {0, std::string("\x01" "CD001\x01", 7)}, {8, "Kilnstick" + std::string(23, ' ')},
+        {40, "VOLUME" + std::string(26, ' ')}, {80, size25}, {120, both1}, {124, both1}, {128, block},
+        {132, table10}, {140, std::string("\x13\0\0\0", 4)}, {148, std::string("\0\0\0\x14", 4)},
+        {190, std::string(384, ' ')}, {574, app + std::string(128 - app.size(), ' ')}, {702, std::string(111, ' ')},
+        {813, date}, {830, date}, {847, noDate}, {864, noDate}, {881, "\x01"},
+    };
+    const std::string fileId = ucs2("", 18) + '\0';
+    const std::vector<Field> joliet = {
+        {0, std::string("\x02" "CD001\x01", 7)}, {8, ucs2("Kilnstick", 16)}, {40, ucs2("VOLUME", 16)},
+        {80, size25}, {88, "%/E"}, {120, both1}, {124, both1}, {128, block}, {132, table10},
+        {140, std::string("\x15\0\0\0", 4)}, {148, std::string("\0\0\0\x16", 4)}, {190, ucs2("", 192)},
+        {574, ucs2(app, 64)}, {702, fileId + fileId + fileId}, {813, date}, {830, date}, {847, noDate},
+        {864, noDate}, {881, "\x01"},
+    };
+    for (Tree tree : {Tree::Iso, Tree::Joliet}) {
+        uint8_t got[kSectorBytes] = {}, expect[kSectorBytes] = {};
+        if (tree == Tree::Iso) {
+            get_iso9_primary_descriptor(hand.root(), got, 25, 10, 19, 20, kDateText, u"VOLUME");
+        } else {
+            get_joli_primary_descriptor(hand.root(), got, 25, 10, 21, 22, kDateText, u"VOLUME");
+        }
+        for (const Field& f : tree == Tree::Iso ? primary : joliet)
+            std::memcpy(expect + f.offset, f.bytes.data(), f.bytes.size());
+        writeDirectoryRecord(tree, hand.root(), RecordKind::Self, expect + 156);
+        for (size_t i = 0; i < kSectorBytes; ++i)
+            ASSERT_EQ(got[i], expect[i]) << (tree == Tree::Iso ? "primary" : "Joliet") << " byte " << i;
+    }
+    uint8_t terminator[kSectorBytes] = {}, expect[kSectorBytes] = {255, 'C', 'D', '0', '0', '1', 1};
+    writeSetTerminator(terminator);
+    EXPECT_EQ(std::memcmp(terminator, expect, kSectorBytes), 0);
+}
+
 // 68 bytes of "." and "..", then twelve Joliet records of 162 bytes leave 36 in the sector.
 TEST_F(IsoLayout, RecordThatFillsTheSectorStaysAndOneByteMoreMoves) {
     struct Case {
