@@ -291,7 +291,7 @@ std::string describe(const ImageError& error) {
     case ImageErrorKind::None: return {};
     case ImageErrorKind::FolderUnreadable: return "The folder cannot be read: " + p;
     case ImageErrorKind::EntryUnreadable: return "The entry cannot be read (a broken link?): " + p;
-    case ImageErrorKind::FileTooLarge: return "The file is 4 GiB or larger and cannot go on a disc image: " + p;
+    case ImageErrorKind::FileTooLarge: return "The file is larger than a disc image can hold (4 GiB less 2 KiB at most): " + p;
     case ImageErrorKind::TooManyDirectories:
         return "The folder holds more than 65,535 directories, more than a disc image can number; stopped at: " + p;
     case ImageErrorKind::NameNotUnique:

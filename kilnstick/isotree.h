@@ -31,7 +31,7 @@ enum class ImageErrorKind : uint8_t {
     None,
     FolderUnreadable,     // the chosen folder or a directory below it cannot be listed
     EntryUnreadable,      // an entry whose type and size cannot be read (a dangling link)
-    FileTooLarge,         // 4 GiB less 2 KiB or more
+    FileTooLarge,         // more than 4 GiB less 2 KiB
     TooManyDirectories,   // more than 65,535 with the root
     NameNotUnique,        // no free shortened name is left in the directory
     NameInvalid,          // not valid UTF-8, or no usable ANSI form
