@@ -6,14 +6,28 @@
 
 namespace ui {
 
+namespace {
+
+// Texts come from language files and drives; they are shown as they stand, never as markup.
+int runBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, const QString& text,
+           QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton) {
+    QMessageBox box(icon, caption, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(defaultButton);
+    return box.exec();
+}
+
+}  // namespace
+
 void QtDialogs::showMessage(const QString& text) {
     // The original's plain message box carries the application's title.
-    QMessageBox::information(parent_, QApplication::applicationDisplayName(), text);
+    runBox(parent_, QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
+           QMessageBox::Ok);
 }
 
 bool QtDialogs::confirm(const QString& text) {
-    return QMessageBox::question(parent_, kConfirmCaption, text, QMessageBox::Ok | QMessageBox::Cancel,
-                                 QMessageBox::Cancel) == QMessageBox::Ok;
+    return runBox(parent_, QMessageBox::Question, kConfirmCaption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                  QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 std::optional<QString> QtDialogs::openFile(const QString& filter) {
