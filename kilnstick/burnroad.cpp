@@ -1,0 +1,77 @@
+#include "kilnstick/burnroad.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QProgressBar>
+
+#include "common/kvcmd.h"
+
+namespace kilnstick {
+
+namespace {
+// The original fetched the interface detail into a buffer of this size.
+constexpr uint32_t kDetailBufferBytes = 1024;
+}  // namespace
+
+bool restartDeviceInterface(uint32_t driveType, std::u16string_view interfacePath) {
+    platform::InterfaceClass cls;
+    switch (driveType) {
+    case kv::kDriveRemovable:
+    case kv::kDriveFixed:
+        cls = platform::InterfaceClass::Disk;
+        break;
+    case kv::kDriveCdrom:
+        cls = platform::InterfaceClass::Cdrom;
+        break;
+    default:
+        return false;
+    }
+    platform::Platform& p = platform::current();
+    const std::optional<std::vector<platform::InterfaceEntry>> present = p.presentInterfaces(cls);
+    if (!present) return false;
+    for (const platform::InterfaceEntry& entry : *present) {
+        if (entry.detailSize == 0 || entry.detailSize > kDetailBufferBytes) continue;
+        if (entry.path != interfacePath) continue;  // exact, letter case included
+        p.restartDevice(entry.devnode);
+        return true;
+    }
+    return false;
+}
+
+bool restartDeviceInterface(const kv::DriveRecord& drive) {
+    return restartDeviceInterface(drive.driveType,
+                                  std::u16string_view(drive.interfacePath, kv::fieldLength(drive.interfacePath)));
+}
+
+bool isTargetDiscFixed(platform::DeviceHandle& handle, const kv::DriveRecord& drive, unsigned discNumber) {
+    uint8_t record[kv::kSectorSize] = {};
+    kv::findSettingsRecord(handle, kv::kSettingsIdMedia, record, drive.pmIndex);
+    return kv::isDiscFixed(record, discNumber);
+}
+
+std::optional<kv::KilnstickText> capacityRefusal(uint64_t areaBytes, uint64_t bytes,
+                                                 kv::KilnstickText sizeMessage) {
+    if (areaBytes < kCdAreaFloorBytes) return kv::KilnstickText::MSG0H;
+    if (bytes >= areaBytes) return sizeMessage;
+    return std::nullopt;
+}
+
+void startGauge(QProgressBar& gauge) {
+    gauge.setRange(0, 100);
+    gauge.setValue(0);
+}
+
+void setGauge(QProgressBar& gauge, int64_t progress) {
+    gauge.setValue(static_cast<int>(std::clamp<int64_t>(progress, gauge.minimum(), gauge.maximum())));
+}
+
+void gaugeStep(QProgressBar& gauge, int64_t progress) {
+    setGauge(gauge, progress);
+    QCoreApplication::processEvents();
+}
+
+bool endsInIso(const QString& name) { return name.right(3).toUpper() == QLatin1String("ISO"); }
+
+}  // namespace kilnstick

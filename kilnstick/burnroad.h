@@ -1,0 +1,78 @@
+// Pieces that every burn flow of the window shares: the device restart after a success,
+// the result text, the write-protect and capacity tests, the gauge step and the ISO
+// name test. Plain functions; each flow keeps its own order of steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <QString>
+
+#include "common/kvtypes.h"
+#include "platform/platform.h"
+#include "resources/kilnstick_language.h"
+
+class QProgressBar;
+
+namespace kilnstick {
+
+// One write command moves at most 128 sectors; a piece is that much.
+constexpr uint32_t kPieceBytes = 65536;
+constexpr uint32_t kPieceSectors = kPieceBytes / kv::kSectorSize;
+// Smallest emulated disc a single-disc burn accepts (688 MiB).
+constexpr uint64_t kCdAreaFloorBytes = 721420288;
+// The CD-ROM image area of the drive.
+constexpr uint8_t kCdImageArea = kv::kKindCdrom;
+
+// Restarts the present disk (drive types 2, 3) or CD-ROM (5) interface whose path is
+// exactly interfacePath, so that the system takes up the rewritten disc. False when the
+// type has no interface class, the class cannot be listed or no interface has the path.
+bool restartDeviceInterface(uint32_t driveType, std::u16string_view interfacePath);
+// The same for a drive record's type and path.
+bool restartDeviceInterface(const kv::DriveRecord& drive);
+
+// The one message a run ends with: the first failure stays, success only while nothing
+// failed, and the restart only after success.
+class BurnResult {
+public:
+    explicit BurnResult(QString successText) : success_(std::move(successText)) {}
+
+    void fail(const QString& message) {
+        if (text_.isEmpty()) text_ = message;
+    }
+    void succeed() {
+        if (text_.isEmpty()) text_ = success_;
+    }
+    bool failed() const { return !text_.isEmpty() && text_ != success_; }
+    // Success as the restart decides it: the text equals the current language's success text.
+    bool succeeded() const { return text_ == success_; }
+    const QString& text() const { return text_; }
+
+private:
+    QString success_;
+    QString text_;
+};
+
+// Disc discNumber (1 to 6) carries the fixed mark in settings record 5. A missing or
+// unreadable record reads as zeros; other disc numbers are never fixed.
+bool isTargetDiscFixed(platform::DeviceHandle& handle, const kv::DriveRecord& drive, unsigned discNumber);
+
+// The capacity tests of a single-disc write: the floor first, then bytes that do not
+// fit (equal counts as too large). nullopt when the data may be written.
+std::optional<kv::KilnstickText> capacityRefusal(uint64_t areaBytes, uint64_t bytes,
+                                                 kv::KilnstickText sizeMessage);
+
+// MaxValue 100 and Progress 0, as a run's gauge starts.
+void startGauge(QProgressBar& gauge);
+// Sets the gauge (kept within its range, as the original gauge keeps it) and lets the
+// message loop run.
+void gaugeStep(QProgressBar& gauge, int64_t progress);
+// The same without the message loop.
+void setGauge(QProgressBar& gauge, int64_t progress);
+
+// The last three characters (the whole text when shorter), upper-cased, read "ISO";
+// no dot is asked for.
+bool endsInIso(const QString& name);
+
+}  // namespace kilnstick
