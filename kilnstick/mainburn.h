@@ -30,6 +30,8 @@ class TFm_Main;
 
 namespace kilnstick {
 
+struct ImageError;
+
 // Row i belongs to item i of each of the three drive lists.
 struct DriveListRow {
     uint8_t targetDriveIndex;   // CBISDevice item: driveList slot
@@ -134,6 +136,17 @@ public:
     void BtnMCD4Click() { BtnMCDClick(4); }
     void BtnMCD5Click() { BtnMCDClick(5); }
     void BtnMCD6Click() { BtnMCDClick(6); }
+
+    // --- folder burn and multi-disc burn
+    void BTNBurnFolderClick();
+    void Button1Click();
+    void BtnMCDBurnClick();
+    // The message for a folder that cannot become an image.
+    QString folderScanMessage(const ImageError& error) const;
+    // Shown for a file too large for an image; not translated.
+    static inline const QString kFolderFileTooLarge = QStringLiteral("檔案大小超過 4G.");
+    // The volume label a folder gives: its path after the last separator (empty for a root).
+    static QString folderLabel(const QString& folder);
 
     // The controls of disc row n (1 to 6) of the multi-disc page.
     struct DiscRow {

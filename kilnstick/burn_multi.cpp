@@ -1,0 +1,213 @@
+// The multi-disc burn: the image files of the six disc pickers written into their discs
+// of one drive's CD area in one run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include "common/kvcmd.h"
+#include "kilnstick/burnroad.h"
+#include "kilnstick/mainburn.h"
+#include "ui_kilnstick_main.h"
+
+namespace kilnstick {
+
+using kv::KilnstickText;
+
+namespace {
+
+constexpr int kDiscs = 6;
+constexpr std::size_t kDiscEntryPlaces = 4;
+
+static_assert(static_cast<int>(KilnstickText::UI1C) - static_cast<int>(KilnstickText::UI17) == kDiscs - 1);
+
+// An image file opened for reading. Only a regular file opens: a pipe or device put in
+// the chosen file's place would block the window or never end.
+class ImageFile {
+public:
+    explicit ImageFile(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close();
+            return;
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        size_ = static_cast<uint64_t>(st.st_size);
+    }
+    ~ImageFile() { close(); }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    uint64_t size() const { return size_; }
+    // n bytes, fewer only at the end of the file; -1 on a read error. Pieces stay whole,
+    // so each lands 128 sectors after the one before.
+    ssize_t read(uint8_t* buffer, std::size_t n) {
+        std::size_t have = 0;
+        while (have < n) {
+            const ssize_t got = ::read(fd_, buffer + have, n - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return -1;
+            if (got == 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        return static_cast<ssize_t>(have);
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+}  // namespace
+
+void TFm_Main::BtnMCDBurnClick() {
+    Ui::TFm_Main& f = form();
+    std::size_t slot = 0;
+    if (!cabinetSlot(slot)) {
+        dialogs().showMessage(text(KilnstickText::MSG0J));
+        return;
+    }
+    const kv::DriveRecord& drive = driveList[slot];
+    auto edit = [this](int disc) { return discRow(disc).editMCDBurn; };
+    auto title = [this](int disc) {
+        return text(static_cast<KilnstickText>(static_cast<int>(KilnstickText::UI17) + disc - 1)) +
+               QStringLiteral(" : ");
+    };
+
+    // The layout and the fixed marks, read between the two handshakes.
+    std::array<uint8_t, kv::kEntrySize> discEntry{};
+    {
+        platform::Handle handle = kv::openDevicePath(drive.interfacePath);
+        if (!handle) {
+            dialogs().showMessage(text(KilnstickText::MSG0J));
+            return;
+        }
+        kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
+        uint8_t settings[kv::kSectorSize] = {};
+        kv::findSettingsRecord(*handle, kv::kSettingsIdMedia, settings, drive.pmIndex);
+        for (int k = 1; k <= kDiscs; ++k)
+            if (kv::isDiscFixed(settings, static_cast<unsigned>(k))) edit(k)->clear();
+        uint8_t sector[kv::kSectorSize] = {};
+        kv::readPartitionInfoSector(*handle, sector, sizeof sector, drive.pmIndex);
+        if (kv::hasPartitionMapTagLoose(sector))
+            if (std::optional<std::size_t> at = kv::findPartitionEntryOffset(sector, kv::kKindCdrom, kDiscEntryPlaces))
+                std::memcpy(discEntry.data(), sector + *at, kv::kEntrySize);
+        kv::sendPmHandshake(*handle, drive, kv::kPmClose);
+    }
+
+    const uint8_t config = discEntry[9];
+    const int count = config & 7;
+    for (int k = kDiscs; k >= 2; --k)
+        if (count < k) edit(k)->clear();
+    bool anyPath = false;
+    for (int k = 1; k <= kDiscs; ++k) anyPath = anyPath || !edit(k)->text().isEmpty();
+    if (!anyPath) {
+        dialogs().showMessage(text(KilnstickText::MSG08));
+        return;
+    }
+
+    const uint64_t discUnitBytes = kv::cdUnitBytesShifted(static_cast<uint8_t>(config >> 6));
+    std::array<uint64_t, kDiscs + 1> capacity{};
+    std::array<uint32_t, kDiscs + 1> start{};
+    for (int k = 1; k <= kDiscs; ++k) {
+        capacity[k] = discUnitBytes * discEntry[9 + k];
+        // At most 5 × 255 × 1 GiB of sectors lie before disc 6: within 32 bits.
+        if (k < kDiscs) start[k + 1] = start[k] + static_cast<uint32_t>(discUnitBytes / 512 * discEntry[9 + k]);
+    }
+
+    // Each image is tested against its own disc; the sizes found are the ones written.
+    std::array<uint64_t, kDiscs + 1> imageBytes{};
+    uint64_t total = 0;
+    for (int k = 1; k <= kDiscs; ++k) {
+        if (edit(k)->text().isEmpty()) continue;
+        ImageFile image(edit(k)->text());
+        if (!image.isOpen()) {
+            dialogs().showMessage(title(k) + text(KilnstickText::MSG0K));
+            return;
+        }
+        imageBytes[k] = image.size();
+        total += image.size();
+        if (image.size() >= capacity[k]) {
+            dialogs().showMessage(title(k) + text(KilnstickText::MSG0M));
+            return;
+        }
+    }
+    if (!dialogs().confirm(text(KilnstickText::MSG0D))) return;
+
+    platform::Handle handle = kv::openDevicePath(drive.interfacePath);
+    if (!handle) {
+        dialogs().showMessage(text(KilnstickText::MSG0J));
+        return;
+    }
+    const uint64_t bytesPerPercent = total / 100;
+    f.ProgressBar->setMaximum(100);
+    setGauge(*f.ProgressBar, 0);
+    uint64_t done = 0;
+    std::vector<uint8_t> buffer(kPieceBytes, 0);
+    setBTNEnable(0);
+    const QString success = text(KilnstickText::MSG0Q);
+    QString result;
+    kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
+
+    bool stopped = false;
+    for (int k = 1; k <= kDiscs && !stopped; ++k) {
+        const QString path = edit(k)->text();
+        if (path.isEmpty()) continue;
+        ImageFile image(path);
+        // A file that no longer is the one tested could run into the next disc: it is
+        // not written, like one that no longer opens.
+        if (!image.isOpen() || image.size() != imageBytes[k]) {
+            result = title(k) + text(KilnstickText::MSG0K);
+            stopped = true;
+            break;
+        }
+        uint32_t sector = start[k];
+        uint64_t left = imageBytes[k];
+        while (left > 0) {
+            const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(left, kPieceBytes));
+            if (image.read(buffer.data(), bytes) != static_cast<ssize_t>(bytes)) {  // cut short or unreadable
+                result = title(k) + text(KilnstickText::MSG0K);
+                stopped = true;
+                break;
+            }
+            if (!kv::writeAreaSectors(*handle, buffer.data(), sector, bytes, drive.pmIndex, kCdImageArea)) {
+                if (result.isEmpty()) result = text(KilnstickText::MSG0P);
+                break;  // this disc stays as far as it got; the next ones are still written
+            }
+            left -= bytes;
+            done += bytes;
+            if (sector != 0 && bytesPerPercent != 0)
+                gaugeStep(*f.ProgressBar, static_cast<int64_t>(done / bytesPerPercent));
+            sector += kPieceSectors;
+        }
+    }
+    if (!stopped) {
+        if (result.isEmpty()) result = success;
+        gaugeStep(*f.ProgressBar, 100);
+    }
+
+    kv::sendPmHandshake(*handle, drive, kv::kPmClose);
+    handle.reset();
+    setBTNEnable(1);
+    if (result == success) restartDeviceInterface(drive);
+    dialogs().showMessage(result);
+    setGauge(*f.ProgressBar, 0);
+}
+
+}  // namespace kilnstick
