@@ -1,12 +1,19 @@
 #include "kilnstick/burnroad.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include <QFile>
 
 #include <QCoreApplication>
 #include <QProgressBar>
 
 #include "common/kvcmd.h"
+#include "common/mediumhelpers.h"
 
 namespace kilnstick {
 
@@ -73,5 +80,54 @@ void gaugeStep(QProgressBar& gauge, int64_t progress) {
 }
 
 bool endsInIso(const QString& name) { return name.right(3).toUpper() == QLatin1String("ISO"); }
+
+namespace {
+
+// Opens without blocking on a pipe, keeps only regular files, and hands the descriptor
+// to a buffered file in blocking mode.
+BufferedFile openRegular(const QString& name, int flags, const char* mode, bool empty) {
+    const QByteArray path = QFile::encodeName(name);
+    const int fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!empty || ::ftruncate(fd, 0) == 0) &&
+                        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    std::FILE* file = usable ? ::fdopen(fd, mode) : nullptr;
+    if (file == nullptr) ::close(fd);
+    return BufferedFile(file);
+}
+
+}  // namespace
+
+BufferedFile openImageForReading(const QString& name) { return openRegular(name, O_RDONLY, "rb", false); }
+
+// The size is cut only once the name proved to be a regular file.
+BufferedFile openImageForWriting(const QString& name) { return openRegular(name, O_WRONLY | O_CREAT, "wb", true); }
+
+bool closeImage(BufferedFile& file) {
+    if (!file) return true;
+    const bool flushed = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
+    return std::fclose(file.release()) == 0 && flushed;
+}
+
+uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount) {
+    auto upper = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; };
+    for (uint32_t k = 0; k < byteCount / 2048; ++k) {
+        const uint8_t* b = buffer + uint64_t{k} * 2048;
+        if (b[25] == '+' && upper(b[26]) == 'N' && upper(b[27]) == 'S' && upper(b[28]) == 'R' && b[29] == '0' &&
+            b[30] == '2')
+            return k * 2048;
+    }
+    return kv::kNoDescriptor;
+}
+
+uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2) {
+    if (uint32_t p = kv::findCD001Position(piece1, kPieceBytes); p != kv::kNoDescriptor)
+        return kv::readLe32(piece1 + p + 80);
+    for (const uint8_t* piece : {piece1, piece2})
+        if (uint32_t p = findNSR02Position(piece, kPieceBytes); p != kv::kNoDescriptor)
+            return kv::readLe32(piece + p + 188) + kv::readLe32(piece + p + 192);
+    return 0;
+}
 
 }  // namespace kilnstick

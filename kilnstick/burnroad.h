@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +49,10 @@ public:
     bool failed() const { return !text_.isEmpty() && text_ != success_; }
     // Success as the restart decides it: the text equals the current language's success text.
     bool succeeded() const { return text_ == success_; }
+    // A success that did not hold after all (the file did not close) becomes a failure.
+    void revokeSuccess(const QString& message) {
+        if (succeeded()) text_ = message;
+    }
     const QString& text() const { return text_; }
 
 private:
@@ -74,5 +80,29 @@ void setGauge(QProgressBar& gauge, int64_t progress);
 // The last three characters (the whole text when shorter), upper-cased, read "ISO";
 // no dot is asked for.
 bool endsInIso(const QString& name);
+
+// A buffered image file, closed by its destructor unless closed earlier.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using BufferedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// An existing regular file opened for reading ("rb"). Empty for anything else: a missing
+// file, a folder, or a pipe or device that would block the run or never end.
+BufferedFile openImageForReading(const QString& name);
+// A regular file created or emptied for writing ("wb"). Empty when that cannot be done,
+// also for a pipe or device in the name's place.
+BufferedFile openImageForWriting(const QString& name);
+// Closes the file and tells whether everything written reached it.
+bool closeImage(BufferedFile& file);
+
+// Offset of the first whole 2048-byte block holding the UDF 1.02/1.50 partition contents
+// identifier "+NSR02" (the letters NSR in either case) at bytes 25-30; kv::kNoDescriptor
+// when none does.
+uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount);
+// Size in 2048-byte blocks of the volume whose first two 64 KiB pieces are given: the
+// ISO 9660 volume space size from piece 1, else the UDF partition's start plus length
+// from piece 1, then piece 2; 0 when no descriptor is found.
+uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2);
 
 }  // namespace kilnstick

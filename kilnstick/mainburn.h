@@ -148,6 +148,11 @@ public:
     // The volume label a folder gives: its path after the last separator (empty for a root).
     static QString folderLabel(const QString& folder);
 
+    // --- image burn, disc copy, save to file
+    void BTNBurnISOClick();
+    void BTNBurnCDClick();
+    void BTNBurnToFileClick();
+
     // The controls of disc row n (1 to 6) of the multi-disc page.
     struct DiscRow {
         QLabel* labelP;
