@@ -134,12 +134,12 @@ void TFm_Main::bindEvents() {
     connect(f.Button4, &QPushButton::clicked, this, &TFm_Main::Button4Click);
     connect(f.CBMCDDevice, &QComboBox::activated, this, [this] { CBMCDDeviceChange(ui_->CBMCDDevice); });
     connect(f.BtnMCDDefaultSetting, &QPushButton::clicked, this, &TFm_Main::BtnMCDDefaultSettingClick);
-    connect(f.BTNBurnISO, &QPushButton::clicked, this, &TFm_Main::BTNBurnISOClick);
-    connect(f.BTNBurnCD, &QPushButton::clicked, this, &TFm_Main::BTNBurnCDClick);
-    connect(f.BTNBurnToFile, &QPushButton::clicked, this, &TFm_Main::BTNBurnToFileClick);
     connect(f.BTNBurnFolder, &QPushButton::clicked, this, &TFm_Main::BTNBurnFolderClick);
     connect(f.Button1, &QPushButton::clicked, this, &TFm_Main::Button1Click);
     connect(f.BtnMCDBurn, &QPushButton::clicked, this, &TFm_Main::BtnMCDBurnClick);
+    connect(f.BTNBurnISO, &QPushButton::clicked, this, &TFm_Main::BTNBurnISOClick);
+    connect(f.BTNBurnCD, &QPushButton::clicked, this, &TFm_Main::BTNBurnCDClick);
+    connect(f.BTNBurnToFile, &QPushButton::clicked, this, &TFm_Main::BTNBurnToFileClick);
     for (int n = 1; n <= 6; ++n)
         connect(discRow(n).btnMCD, &QPushButton::clicked, this, [this, n] { BtnMCDClick(n); });
 }
