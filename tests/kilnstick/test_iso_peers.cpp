@@ -1,95 +1,10 @@
 // Real ISO readers check the images: isoinfo reads the descriptors and lists the Joliet
 // tree, 7z lists it, osirrox extracts it and the extracted folder must equal the source
 // (under the image's names) byte for byte. A missing reader fails the test.
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstdio>
-
 #include "tests/kilnstick/test_iso_support.h"
 
 namespace isotest {
 namespace {
-
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-Run run(const std::string& command) {
-    Run r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return r;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-// isoinfo prints one byte per UCS-2 unit and '_' for what its character set lacks.
-std::string asIsoinfoShows(std::u16string_view name) {
-    std::string out;
-    for (char16_t u : name) out += u < 0x80 ? static_cast<char>(u) : '_';
-    return out;
-}
-std::string normalisedBytes(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) c = '_';
-    return text;
-}
-
-struct Expected {
-    std::vector<std::string> paths;         // UTF-8, as 7z lists them
-    std::vector<std::string> isoinfoPaths;  // as isoinfo -f shows them
-    bool renamed = false;                   // some name was shortened
-};
-
-Expected expectedOf(const FolderImage& image) {
-    Expected x;
-    for (const ImageEntry* e = image.tree.root().next; e; e = e->next) {
-        std::u16string path;
-        std::string shown;
-        for (const ImageEntry* a = e; a->parent; a = a->parent) {
-            path = jolietOf(*a) + (path.empty() ? u"" : u"/") + path;
-            if (jolietOf(*a) != a->longName) x.renamed = true;
-        }
-        x.paths.push_back(kv::utf16ToUtf8(path));
-        x.isoinfoPaths.push_back("/" + asIsoinfoShows(path));
-    }
-    std::sort(x.paths.begin(), x.paths.end());
-    std::sort(x.isoinfoPaths.begin(), x.isoinfoPaths.end());
-    return x;
-}
-
-// The source as the image names it: linked files under the Joliet names.
-void mirrorUnderImageNames(const FolderImage& image, const fs::path& source, const fs::path& target) {
-    fs::create_directories(target);
-    for (const ImageEntry* e = image.tree.root().next; e; e = e->next) {
-        fs::path path = target;
-        std::vector<const ImageEntry*> chain;
-        for (const ImageEntry* a = e; a->parent; a = a->parent) chain.push_back(a);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(jolietOf(**it));
-        if (e->isDirectory()) {
-            fs::create_directories(path);
-        } else {
-            fs::create_hard_link(sourcePath(source, *e), path);
-        }
-    }
-}
 
 void checkWithPeers(const fs::path& source, const fs::path& work, const std::string& label) {
     fs::create_directories(work);
@@ -104,45 +19,7 @@ void checkWithPeers(const fs::path& source, const fs::path& work, const std::str
         ASSERT_TRUE(sink.close());
     }
     ASSERT_EQ(fs::file_size(iso), uint64_t{image.layout.imageSectors} * kSectorBytes);
-    const Expected expected = expectedOf(image);
-    const std::string q = "'" + iso.string() + "'";
-
-    const Run info = run("isoinfo -d -i " + q);
-    ASSERT_EQ(info.status, 0) << info.out;
-    EXPECT_NE(info.out.find("Volume id: " + label + "\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Joliet with UCS level 3 found"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("Volume size is: " + std::to_string(image.layout.imageSectors) + "\n"), std::string::npos);
-
-    const Run list = run("isoinfo -J -f -i " + q);
-    ASSERT_EQ(list.status, 0) << list.out;
-    std::vector<std::string> listed;
-    for (const std::string& line : lines(list.out))
-        if (!line.empty()) listed.push_back(normalisedBytes(line));
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, expected.isoinfoPaths);
-
-    const Run seven = run("7z l -slt " + q);
-    ASSERT_EQ(seven.status, 0) << seven.out;
-    std::vector<std::string> sevenPaths;
-    bool inItems = false;
-    for (const std::string& line : lines(seven.out)) {
-        if (line == "----------") inItems = true;
-        if (inItems && line.rfind("Path = ", 0) == 0) sevenPaths.push_back(line.substr(7));
-    }
-    std::sort(sevenPaths.begin(), sevenPaths.end());
-    EXPECT_EQ(sevenPaths, expected.paths);
-
-    const fs::path extracted = work / "extracted";
-    const Run extract = run("osirrox -indev " + q + " -extract / '" + extracted.string() + "'");
-    ASSERT_EQ(extract.status, 0) << extract.out;
-    fs::path reference = source;
-    if (expected.renamed) {
-        reference = work / "expected";
-        mirrorUnderImageNames(image, source, reference);
-    }
-    if (!fs::exists(extracted)) fs::create_directories(extracted);  // an empty image restores nothing
-    const Run diff = run("diff -r '" + reference.string() + "' '" + extracted.string() + "'");
-    EXPECT_EQ(diff.status, 0) << diff.out;
+    checkImageWithPeers(iso, image, source, work, label);
 }
 
 struct Shape {
