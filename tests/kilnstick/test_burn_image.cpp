@@ -1,0 +1,514 @@
+// The flows that move whole disc images on a simulated machine: an image file burned into
+// an emulated disc, an optical disc copied into one, and an emulated disc saved to a file;
+// the shared road pieces they stand on.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include "kilnstick/burnroad.h"
+#include "platform/sim/testbench.h"
+#include "test_mainburn_support.h"
+
+namespace kstest {
+namespace {
+
+using kilnstick::TFm_Main;
+using ui::ScriptedDialogs;
+
+constexpr uint32_t kFloorSectors = 721420288 / 512;
+constexpr uint32_t kUnitSectors = 262144;  // 128 MiB
+// Two discs of 768 MiB each.
+CdLayout twoDiscs(std::string fixed = {}) {
+    return {.cdSectors = 12 * kUnitSectors, .config = 0x02, .discs = {6, 6}, .fixed = std::move(fixed)};
+}
+
+// Bytes that differ from place to place and from image to image.
+std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+// An ISO 9660 volume of `blocks` blocks whose file holds fileBytes bytes (the volume's
+// own size unless told otherwise): the primary volume descriptor at block 16.
+std::vector<uint8_t> isoVolume(uint32_t blocks, std::size_t fileBytes = 0, uint32_t seed = 7) {
+    std::vector<uint8_t> bytes = pattern(fileBytes != 0 ? fileBytes : std::size_t{blocks} * 2048, seed);
+    if (bytes.size() < 17 * 2048) bytes.resize(17 * 2048);
+    uint8_t* pvd = bytes.data() + 16 * 2048;
+    std::memset(pvd, 0, 2048);
+    pvd[0] = 1;
+    std::memcpy(pvd + 1, "CD001", 5);
+    pvd[6] = 1;
+    for (int i = 0; i < 4; ++i) {
+        pvd[80 + i] = static_cast<uint8_t>(blocks >> (8 * i));
+        pvd[87 - i] = static_cast<uint8_t>(blocks >> (8 * i));
+    }
+    return bytes;
+}
+
+// A UDF-only volume: a partition descriptor in block `at` with the identifier given.
+std::vector<uint8_t> udfVolume(uint32_t at, const char* identifier, uint32_t start, uint32_t length) {
+    std::vector<uint8_t> bytes(std::size_t{at + 1} * 2048, 0);
+    uint8_t* pd = bytes.data() + std::size_t{at} * 2048;
+    pd[0] = 5;
+    std::memcpy(pd + 25, identifier, 6);
+    for (int i = 0; i < 4; ++i) {
+        pd[188 + i] = static_cast<uint8_t>(start >> (8 * i));
+        pd[192 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    return bytes;
+}
+
+class ImageFlows : public MachineFixture {
+protected:
+    QString text(kv::KilnstickText key) { return window->text(key); }
+
+    TFm_Main& startWatched() {
+        machine->pollNotifications();  // the plugging of the devices laid out is past
+        TFm_Main& w = start();
+        gauge.clear();
+        QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [this](int v) { gauge.push_back(v); });
+        return w;
+    }
+
+    fs::path file(const std::string& name, const std::vector<uint8_t>& bytes) {
+        fs::path p = folder / name;
+        writeFile(p, bytes);
+        return p;
+    }
+    static QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+    std::vector<uint8_t> readArea(const std::string& stick, uint32_t sector, std::size_t bytes) {
+        OpenStick s = openStick(stick);
+        std::vector<uint8_t> out((bytes + 511) / 512 * 512);
+        for (std::size_t at = 0; at < out.size(); at += 65536) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(65536, out.size() - at));
+            EXPECT_TRUE(kv::readAreaSectors(*s.handle, out.data() + at, sector + static_cast<uint32_t>(at / 512), n, 1, 1));
+        }
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        out.resize(bytes);
+        return out;
+    }
+    void writeArea(const std::string& stick, uint32_t sector, const std::vector<uint8_t>& bytes) {
+        OpenStick s = openStick(stick);
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(65536, bytes.size() - at));
+            ASSERT_TRUE(kv::writeAreaSectors(*s.handle, bytes.data() + at, sector + static_cast<uint32_t>(at / 512), n, 1, 1));
+        }
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+    static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, std::size_t from, std::size_t n) {
+        return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+    }
+    static std::vector<uint8_t> readFile(const fs::path& p) {
+        std::vector<uint8_t> bytes;
+        FILE* f = std::fopen(p.c_str(), "rb");
+        if (f == nullptr) return bytes;
+        uint8_t buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+        return bytes;
+    }
+
+    // Device restarts requested since the last look: a restart takes the device down and
+    // up, which the machine announces once as a change of the device nodes. Replaces the
+    // window's listener, so it comes last in a test.
+    int restarts() {
+        int n = 0;
+        machine->setDeviceChangeListener([&n](const platform::DeviceChange& c) {
+            if (c.event == platform::kDbtDevNodesChanged) ++n;
+        });
+        machine->pollNotifications();
+        return n;
+    }
+
+    void faults(const std::string& stick, const std::string& fault) {
+        sim::StickFaults f;
+        std::string error;
+        ASSERT_TRUE(sim::addFaultText(f, fault, &error)) << error;
+        ASSERT_TRUE(machine->setFaults(stick, f, &error)) << error;
+        machine->pollNotifications();
+    }
+
+    void clearFaults(const std::string& stick) { ASSERT_TRUE(machine->setFaults(stick, {})); }
+
+    // Area 1 writes among the commands recorded.
+    std::size_t areaWrites(const std::string& stick) {
+        std::size_t n = 0;
+        for (const sim::CommandRecord& r : machine->commandLog(stick))
+            if (std::memcmp(r.cdb.data() + 12, "P.M.", 4) == 0 && r.cdb[2] == 0x00 && r.cdb[3] == 1) ++n;
+        return n;
+    }
+
+    void burnImage(const QString& name, int item = 0) {
+        form().CBISDevice->setCurrentIndex(item);
+        form().EditFileName->setText(name);
+        dialogs.answerConfirm(true);
+        dialogs.clear();
+        form().BTNBurnISO->click();
+    }
+
+    // Messages and questions in order, as the user met them.
+    QStringList seen() const {
+        QStringList texts;
+        for (const auto& s : dialogs.shown()) texts << s.text;
+        return texts;
+    }
+
+    std::vector<int> gauge;
+};
+
+// ------------------------------------------------------------------ road pieces
+
+TEST(BurnRoad, ResultTextKeepsTheFirstFailureAndSucceedsOnlyWhileEmpty) {
+    kilnstick::BurnResult r("ok");
+    r.succeed();
+    EXPECT_TRUE(r.succeeded());
+    r.fail("late");
+    EXPECT_EQ(r.text(), "ok");
+    r.revokeSuccess("not kept");
+    EXPECT_EQ(r.text(), "not kept");
+    EXPECT_FALSE(r.succeeded());
+
+    kilnstick::BurnResult f("ok");
+    f.fail("first");
+    f.fail("second");
+    f.succeed();
+    f.revokeSuccess("other");
+    EXPECT_EQ(f.text(), "first");
+    EXPECT_TRUE(f.failed());
+}
+
+TEST(BurnRoad, CapacityFloorComesBeforeTheSizeAndEqualIsTooLarge) {
+    using kv::KilnstickText;
+    const KilnstickText size = KilnstickText::MSG0M;
+    struct Case {
+        uint64_t area, bytes;
+        std::optional<KilnstickText> refusal;
+    };
+    const Case cases[] = {
+        {721420287, 0, KilnstickText::MSG0H},
+        {721420287, 1ull << 40, KilnstickText::MSG0H},
+        {721420288, 721420288, size},
+        {721420288, 721420287, std::nullopt},
+        {721420288, 0, std::nullopt},
+        {1ull << 30, ~0ull, size},  // a size query that failed
+    };
+    for (const Case& c : cases) EXPECT_EQ(kilnstick::capacityRefusal(c.area, c.bytes, size), c.refusal) << c.area << " " << c.bytes;
+}
+
+TEST(BurnRoad, IsoNameTestReadsTheLastThreeCharacters) {
+    const std::pair<const char*, bool> cases[] = {{"a.iso", true}, {"A.ISO", true}, {"d/x.IsO", true}, {"xiso", true},
+                                                  {"ISO", true},   {"a.img", false}, {"so", false}, {"o", false},
+                                                  {"", false},     {"a.iso ", false}};
+    for (auto [name, ok] : cases) EXPECT_EQ(kilnstick::endsInIso(name), ok) << name;
+}
+
+TEST(BurnRoad, VolumeSizeFromIso9660OrUdfPartition) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> volume;
+        uint32_t blocks;
+    };
+    std::vector<uint8_t> both = isoVolume(300, 128 * 1024);
+    std::vector<uint8_t> udf = udfVolume(20, "+NSR02", 257, 1000);
+    std::memcpy(both.data() + 20 * 2048, udf.data() + 20 * 2048, 2048);
+    std::vector<uint8_t> lateIso = isoVolume(300, 128 * 1024);
+    std::memmove(lateIso.data() + 40 * 2048, lateIso.data() + 16 * 2048, 2048);  // only in piece 2
+    std::memset(lateIso.data() + 16 * 2048, 0, 2048);
+    const Case cases[] = {
+        {"ISO 9660", isoVolume(2048, 128 * 1024), 2048},
+        {"ISO 9660 wins over UDF", both, 300},
+        {"UDF 1.02 in piece 1", udfVolume(20, "+NSR02", 257, 1000), 1257},
+        {"UDF in piece 2", udfVolume(40, "+NSR02", 257, 1000), 1257},
+        {"letters in either case", udfVolume(3, "+nSr02", 1, 2), 3},
+        {"UDF 2.00", udfVolume(20, "+NSR03", 257, 1000), 0},
+        {"ISO 9660 only in piece 2", lateIso, 0},
+        {"nothing", std::vector<uint8_t>(64 * 2048, 0), 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> v = c.volume;
+        v.resize(131072);
+        EXPECT_EQ(kilnstick::probeVolumeSize(v.data(), v.data() + 65536), c.blocks) << c.what;
+    }
+    std::vector<uint8_t> partial = udfVolume(1, "+NSR02", 1, 1);
+    EXPECT_EQ(kilnstick::findNSR02Position(partial.data(), 4095), kv::kNoDescriptor);  // block 1 is not whole
+    EXPECT_EQ(kilnstick::findNSR02Position(partial.data(), 4096), 2048u);
+}
+
+// The restart goes to the interface with exactly the drive's path, of the class its type names.
+class CountingPlatform : public sim::StubPlatform {
+public:
+    std::optional<std::vector<platform::InterfaceEntry>> presentInterfaces(platform::InterfaceClass cls) override {
+        listed.push_back(cls);
+        if (!present) return std::nullopt;
+        return cls == platform::InterfaceClass::Cdrom ? cdroms : disks;
+    }
+    bool restartDevice(uint32_t devnode) override {
+        restarted.push_back(devnode);
+        return true;
+    }
+    bool present = true;
+    std::vector<platform::InterfaceEntry> disks, cdroms;
+    std::vector<platform::InterfaceClass> listed;
+    std::vector<uint32_t> restarted;
+};
+
+TEST(BurnRoad, RestartFindsTheInterfaceByItsExactPath) {
+    using platform::InterfaceClass;
+    const std::u16string cd = u"\\\\?\\usbstor#cdrom&ven_kv#1&0#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+    const std::u16string disk = u"\\\\?\\usbstor#disk&ven_kv#1&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    std::u16string upper = cd;
+    upper[4] = u'U';
+    struct Case {
+        const char* what;
+        uint32_t driveType;
+        std::u16string path;
+        bool present;
+        bool result;
+        std::vector<InterfaceClass> listed;
+        std::vector<uint32_t> restarted;
+    };
+    const Case cases[] = {
+        {"CD-ROM", 5, cd, true, true, {InterfaceClass::Cdrom}, {12}},
+        {"removable disk", 2, disk, true, true, {InterfaceClass::Disk}, {21}},
+        {"fixed disk", 3, disk, true, true, {InterfaceClass::Disk}, {21}},
+        {"CD-ROM path among disks", 3, cd, true, false, {InterfaceClass::Disk}, {}},
+        {"letter case differs", 5, upper, true, false, {InterfaceClass::Cdrom}, {}},
+        {"network drive", 4, cd, true, false, {}, {}},
+        {"no type", 0, cd, true, false, {}, {}},
+        {"list unavailable", 5, cd, false, false, {InterfaceClass::Cdrom}, {}},
+    };
+    for (const Case& c : cases) {
+        CountingPlatform p;
+        p.present = c.present;
+        p.cdroms = {{u"\\\\?\\other", 11, 40}, {cd, 12, 140}};
+        p.disks = {{disk, 21, 140}};
+        platform::ScopedPlatform use(p);
+        EXPECT_EQ(kilnstick::restartDeviceInterface(c.driveType, c.path), c.result) << c.what;
+        EXPECT_EQ(p.listed, c.listed) << c.what;
+        EXPECT_EQ(p.restarted, c.restarted) << c.what;
+    }
+    // An interface whose detail cannot be read, or would not fit the buffer, is passed over.
+    for (uint32_t size : {0u, 1025u}) {
+        CountingPlatform p;
+        p.cdroms = {{cd, 12, size}, {cd, 13, 1024}};
+        platform::ScopedPlatform use(p);
+        EXPECT_TRUE(kilnstick::restartDeviceInterface(5, cd));
+        EXPECT_EQ(p.restarted, std::vector<uint32_t>{13}) << size;
+    }
+}
+
+// ------------------------------------------------------------------ image-file burn
+
+class ImageBurn : public ImageFlows {};
+
+TEST_F(ImageBurn, ChecksComeInOrderAndNothingOpensBeforeTheyPass) {
+    const QString confirm = "Start burning？";
+    const QString readError = "Read source image file error！";
+    struct Case {
+        const char* what;
+        bool stick;
+        const char* name;
+        bool ok;  // the answer to the confirmation
+        QStringList seen;
+    };
+    const Case cases[] = {
+        {"no disc to burn", false, "disc.iso", true, {"Please select REVA！"}},
+        {"no image named", true, "", true, {"Please select source image file！"}},
+        {"cancelled", true, "disc.iso", false, {confirm}},
+        {"not an ISO name", true, "disc.img", true, {confirm, readError}},
+        {"missing file", true, "none.iso", true, {confirm, readError}},
+        {"a folder", true, "dir.iso", true, {confirm, readError}},
+        {"a pipe, which must not block", true, "pipe.iso", true, {confirm, readError}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        dialogs = ScriptedDialogs{};
+        if (c.stick) addStick("a", {.cdSectors = kFloorSectors});
+        file("disc.iso", pattern(5000, 1));
+        file("disc.img", pattern(5000, 1));
+        fs::create_directories(folder / "dir.iso");
+        ASSERT_EQ(::mkfifo((folder / "pipe.iso").c_str(), 0600), 0);
+        startWatched();
+        machine->resetCommandCounts();
+        form().EditFileName->setText(*c.name != 0 ? q(folder / c.name) : QString());
+        dialogs.answerConfirm(c.ok);
+        dialogs.clear();
+        form().BTNBurnISO->click();
+        EXPECT_EQ(seen(), c.seen);
+        if (c.stick) {
+            EXPECT_EQ(machine->commandCount("a"), 0u);
+        }
+        EXPECT_TRUE(gauge.empty());
+    }
+}
+
+TEST_F(ImageBurn, TheDiscHoldsTheImageByteForByteAndTheDeviceRestarts) {
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        int item;
+        uint32_t start;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"several pieces and a short last one", {.cdSectors = kFloorSectors}, 0, 0, 5 * 65536 + 1000},
+        {"one piece and one sector", {.cdSectors = kFloorSectors}, 0, 0, 65537},
+        {"second of two discs", twoDiscs(), 1, 6 * kUnitSectors, 3 * 65536 + 512},
+        {"name without a dot", {.cdSectors = kFloorSectors}, 0, 0, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("a", c.layout);
+        const std::vector<uint8_t> before = pattern(c.bytes + 4096, 99);
+        writeArea("a", c.start, before);
+        const std::vector<uint8_t> image = pattern(c.bytes, 3);
+        const fs::path path = file(c.what == std::string("name without a dot") ? "discISO" : "disc.Iso", image);
+        startWatched();
+        burnImage(q(path), c.item);
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+        const std::vector<uint8_t> disc = readArea("a", c.start, c.bytes + 4096);
+        EXPECT_TRUE(slice(disc, 0, c.bytes) == image);
+        // The disc beyond the image's last sector keeps what it held.
+        const std::size_t end = (c.bytes + 511) / 512 * 512;
+        EXPECT_TRUE(slice(disc, end, disc.size() - end) == slice(before, end, disc.size() - end));
+        if (c.start != 0) {
+            EXPECT_EQ(readArea("a", 0, 65536), std::vector<uint8_t>(65536, 0));
+        }
+        ASSERT_FALSE(gauge.empty());
+        EXPECT_EQ(gauge.back(), 0);
+        EXPECT_EQ(*std::max_element(gauge.begin(), gauge.end()), 100);
+        EXPECT_TRUE(form().BTNBurnISO->isEnabled());
+        EXPECT_EQ(window->idleFlag, 1);
+        EXPECT_FALSE(machine->controller("a")->pmOpen());
+        EXPECT_EQ(restarts(), 1);
+    }
+}
+
+TEST_F(ImageBurn, AnEmptyImageSucceedsAndRestarts) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    startWatched();
+    burnImage(q(file("empty.iso", {})));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+    EXPECT_EQ(gauge, (std::vector<int>{100, 0}));
+    EXPECT_EQ(restarts(), 1);
+}
+
+TEST_F(ImageBurn, RefusedDiscsAreNotWrittenNorRestarted) {
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        int item;
+        uint64_t imageBytes;
+        QString message;
+    };
+    const Case cases[] = {
+        {"below the floor", {.cdSectors = kFloorSectors - 1}, 0, 0, "Not support！"},
+        {"image as large as the disc", {.cdSectors = kFloorSectors}, 0, 721420288, "Source image size larger than REVA！"},
+        {"image larger than the disc", {.cdSectors = kFloorSectors}, 0, 721420289, "Source image size larger than REVA！"},
+        {"fixed disc", {.cdSectors = kFloorSectors, .fixed = "F"}, 0, 4096, "CD/DVD Write protect!"},
+        {"fixed second disc", twoDiscs("-F"), 1, 4096,
+         "CD/DVD Write protect!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("a", c.layout);
+        const fs::path path = folder / "big.iso";
+        writeFile(path, pattern(4096, 5));
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.imageBytes)), 0);  // sparse
+        startWatched();
+        machine->recordCommands(true);
+        burnImage(q(path), c.item);
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{c.message});
+        EXPECT_EQ(areaWrites("a"), 0u);
+        EXPECT_FALSE(machine->controller("a")->pmOpen());  // the closing handshake went out
+        EXPECT_TRUE(form().BTNBurnISO->isEnabled());
+        EXPECT_EQ(std::count(gauge.begin(), gauge.end(), 100), 0);
+        EXPECT_EQ(restarts(), 0);
+    }
+    // The first disc of that drive is not fixed.
+    TearDown();
+    SetUp();
+    addStick("a", twoDiscs("-F"));
+    startWatched();
+    burnImage(q(file("small.iso", pattern(4096, 5))), 0);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+}
+
+TEST_F(ImageBurn, AWriteFailingInTheMiddleKeepsTheEarlierPiecesAndDoesNotRestart) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    faults("a", "fail-write 1 2");
+    const std::vector<uint8_t> image = pattern(6 * 65536, 8);
+    startWatched();
+    burnImage(q(file("disc.iso", image)));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning fail！"});
+    ASSERT_GE(gauge.size(), 2u);
+    EXPECT_EQ(gauge[gauge.size() - 2], 100);
+    EXPECT_EQ(gauge.back(), 0);
+    clearFaults("a");
+    const std::vector<uint8_t> disc = readArea("a", 0, image.size());
+    EXPECT_TRUE(slice(disc, 0, 2 * 65536) == slice(image, 0, 2 * 65536));
+    EXPECT_EQ(slice(disc, 2 * 65536, 4 * 65536), std::vector<uint8_t>(4 * 65536, 0));
+    EXPECT_TRUE(form().PageControl->isEnabled());
+    EXPECT_EQ(restarts(), 0);
+}
+
+// The gauge shows the share written before each piece; an image below 51,200 bytes moves it
+// only at the end. Device changes meanwhile find the window busy and rebuild nothing.
+TEST_F(ImageBurn, GaugeTrailsByOnePieceAndDeviceChangesWaitDuringTheRun) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    startWatched();
+    bool busy = false;
+    int changes = 0;
+    QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int) {
+        if (changes++ != 1) return;  // inside the loop, after the first step
+        busy = !form().BTNBurnISO->isEnabled() && !form().PageControl->isEnabled() && window->idleFlag == 0;
+        form().CBISDevice->setItemText(0, "marker");
+        ui::DevBroadcastHeader volume{.deviceType = platform::kDbtDevtypVolume};
+        ui::Message arrival{platform::kWmDeviceChange, platform::kDbtDeviceArrival, &volume};
+        window->Dispatch(arrival);
+    });
+    // 20 pieces: 25 sectors per percent.
+    burnImage(q(file("disc.iso", pattern(20 * 65536, 4))));
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(form().CBISDevice->itemText(0), "marker");
+    std::vector<int> expected;
+    for (uint32_t k = 1; k < 20; ++k) expected.push_back(static_cast<int>(128 * k / 25));
+    expected.push_back(100);
+    expected.push_back(0);
+    EXPECT_EQ(gauge, expected);
+
+    gauge.clear();
+    burnImage(q(file("small.iso", pattern(51199, 4))));
+    EXPECT_EQ(gauge, (std::vector<int>{100, 0}));
+}
+
+TEST_F(ImageBurn, ADriveThatDoesNotOpenIsReadError) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    startWatched();
+    setSettings([](sim::MachineSettings& s) { s.elevated = false; });
+    burnImage(q(file("disc.iso", pattern(4096, 1))));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Read REVA error！"});
+}
+
+}  // namespace
+}  // namespace kstest
