@@ -1,0 +1,289 @@
+// The multi-disc burn on a simulated stick: each picker's image in its own disc, the discs
+// that are not written, the checks that stop a run before anything is written, failures
+// while writing and the restart after success.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "test_iso_support.h"
+#include "test_mainburn_support.h"
+
+namespace kstest {
+namespace {
+
+using kilnstick::TFm_Main;
+using kv::KilnstickText;
+
+constexpr uint32_t kUnitSectors = 262144;  // 128 MiB
+
+// The scripted dialogs, with a step run when the confirmation is asked.
+class HookedDialogs final : public ui::Dialogs {
+public:
+    explicit HookedDialogs(ui::ScriptedDialogs& inner) : inner_(inner) {}
+    std::function<void()> onConfirm;
+    void showMessage(const QString& text) override { inner_.showMessage(text); }
+    bool confirm(const QString& text) override {
+        if (onConfirm) onConfirm();
+        return inner_.confirm(text);
+    }
+    std::optional<QString> openFile(const QString& filter) override { return inner_.openFile(filter); }
+    std::optional<QString> saveFile(const QString& filter) override { return inner_.saveFile(filter); }
+    std::optional<QString> chooseFolder() override { return inner_.chooseFolder(); }
+
+private:
+    ui::ScriptedDialogs& inner_;
+};
+
+class MultiBurn : public MachineFixture {
+protected:
+    void startHooked() {
+        window = std::make_unique<TFm_Main>(hooked);
+        window->show();
+    }
+    QString text(KilnstickText key) { return window->text(key); }
+    QString title(int disc) {
+        return text(static_cast<KilnstickText>(static_cast<int>(KilnstickText::UI17) + disc - 1)) + " : ";
+    }
+    QLineEdit* edit(int disc) { return window->discRow(disc).editMCDBurn; }
+
+    // An image file of `size` bytes with content of its own.
+    QString image(const std::string& name, uint64_t size) {
+        const fs::path path = folder / name;
+        isotest::writeFile(path, size);
+        return QString::fromStdString(path.string());
+    }
+    std::vector<uint8_t> bytesOf(const QString& path) {
+        std::vector<uint8_t> bytes(fs::file_size(path.toStdString()));
+        FILE* f = std::fopen(path.toStdString().c_str(), "rb");
+        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+        return bytes;
+    }
+    std::vector<uint8_t> readArea(uint32_t start, uint32_t bytes) {
+        OpenStick s = openStick("stick");
+        std::vector<uint8_t> out((bytes + 511) / 512 * 512);
+        for (uint32_t at = 0; at < out.size(); at += 65536)
+            EXPECT_TRUE(kv::readAreaSectors(*s.handle, out.data() + at, start + at / 512,
+                                            std::min<uint32_t>(65536, static_cast<uint32_t>(out.size()) - at), 1, 1));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        out.resize(bytes);
+        return out;
+    }
+    // Sectors of the area-1 writes that reached the stick, with their outcome.
+    std::vector<std::pair<uint32_t, bool>> areaWrites() {
+        std::vector<std::pair<uint32_t, bool>> writes;
+        for (const sim::CommandRecord& c : machine->commandLog("stick"))
+            if (c.cdb[0] == kv::kVendorOpcode && c.cdb[2] == 0x00 && c.cdb[3] == 1)
+                writes.emplace_back(kv::readBe32(&c.cdb[4]), c.ok);
+        return writes;
+    }
+    bool restarted() { return machine->controller("stick")->presentedDisc().has_value(); }
+
+    // Clicks the button with the commands recorded from here; `confirm` answers the confirmation.
+    void burn(std::optional<bool> confirm = true) {
+        machine->resetCommandCounts();
+        machine->recordCommands(true);
+        if (confirm) dialogs.answerConfirm(*confirm);
+        dialogs.clear();
+        form().BtnMCDBurn->click();
+    }
+
+    HookedDialogs hooked{dialogs};
+};
+
+// Discs lie at 128 MiB shifted left by the unit code, each image from its disc's first
+// sector; an empty edit is skipped and its disc keeps its content; the default disc stays.
+TEST_F(MultiBurn, EachImageGoesIntoItsDiscAtItsSectors) {
+    struct Case {
+        const char* name;
+        uint8_t config;  // count 3, default disc 2
+        std::array<uint8_t, 6> discs;
+        uint32_t unitSectors;
+    };
+    for (const Case& c : {Case{"unit code 0", 0x0B, {1, 2, 1}, kUnitSectors},
+                          Case{"unit code 2", 0x8B, {1, 1, 1}, 4 * kUnitSectors}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        uint32_t area = 0;
+        for (uint8_t d : c.discs) area += d * c.unitSectors;
+        addStick("stick", {.cdSectors = area, .config = c.config, .discs = c.discs, .labels = {"ONE", "TWO", "THREE"}});
+        start();
+        const auto info = infoSector("stick");
+        ASSERT_FALSE(restarted());
+        const QString first = image("first.iso", 70000);  // a full piece and a short one
+        const QString third = image("third.iso", 131072);
+        dialogs.answerPath(first);
+        window->BtnMCDClick(1);
+        edit(3)->setText(third);
+        std::vector<int> gauge;
+        QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int v) { gauge.push_back(v); });
+        burn();
+
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
+        const uint32_t start3 = (c.discs[0] + c.discs[1]) * c.unitSectors;
+        const std::vector<std::pair<uint32_t, bool>> expected = {{0, true}, {128, true}, {start3, true}, {start3 + 128, true}};
+        EXPECT_EQ(areaWrites(), expected);
+        EXPECT_EQ(readArea(0, 70000), bytesOf(first));
+        EXPECT_EQ(readArea(start3, 131072), bytesOf(third));
+        const std::vector<uint8_t> second = readArea(c.discs[0] * c.unitSectors + 64, 2048);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data() + 40), 3), "TWO");
+        EXPECT_EQ(infoSector("stick"), info);
+        EXPECT_TRUE(restarted());
+        EXPECT_EQ(edit(1)->text(), first);
+        EXPECT_EQ(gauge.back(), 0);
+        EXPECT_EQ(gauge[gauge.size() - 2], 100);
+        EXPECT_TRUE(form().PageControl->isEnabled());
+        TearDown();
+    }
+}
+
+// Fixed discs and discs above the count lose their paths and are not written; a sector
+// without the tag, or with its disc entry past the fourth place, leaves disc 1 no room.
+TEST_F(MultiBurn, DiscsThatAreNotWritten) {
+    const CdLayout three{.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}};
+    CdLayout fixedSecond = three;
+    fixedSecond.fixed = std::string("\0F", 2);
+    CdLayout countTwo = three;
+    countTwo.config = 0x02;
+    using Sector = std::array<uint8_t, 512>;
+    struct Row {
+        const char* name;
+        CdLayout layout;
+        std::function<void(Sector&)> rewrite;  // the information sector after the drive was listed
+        std::vector<int> chosen;
+        KilnstickText message;
+        int titled;  // disc whose title leads the message, 0 for none
+        std::vector<int> cleared;
+    };
+    const Row rows[] = {
+        {"fixed disc", fixedSecond, {}, {1, 2}, KilnstickText::MSG0Q, 0, {2}},
+        {"only a fixed disc", fixedSecond, {}, {2}, KilnstickText::MSG08, 0, {2}},
+        {"above the count", countTwo, {}, {3}, KilnstickText::MSG08, 0, {3}},
+        {"no tag", three, [](Sector& s) { s[2] = 'X'; }, {1, 2, 6}, KilnstickText::MSG0M, 1, {2, 6}},
+        {"entry in the fifth place", three,
+         [](Sector& s) {
+             std::copy(s.begin() + 16, s.begin() + 32, s.begin() + 80);
+             std::fill(s.begin() + 16, s.begin() + 32, 0);
+         },
+         {1, 3}, KilnstickText::MSG0M, 1, {3}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        addStick("stick", r.layout);
+        start();
+        if (r.rewrite) {
+            OpenStick s = openStick("stick");
+            Sector sector = infoSector("stick");
+            r.rewrite(sector);
+            ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector.data(), 1));
+            kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        }
+        for (int d : r.chosen) edit(d)->setText(image("disc" + std::to_string(d) + ".iso", 4096));
+        burn();
+        const QString expected = (r.titled ? title(r.titled) : QString()) + text(r.message);
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{expected});
+        for (int d : r.cleared) EXPECT_TRUE(edit(d)->text().isEmpty()) << d;
+        std::vector<std::pair<uint32_t, bool>> writes;
+        if (r.message == KilnstickText::MSG0Q) writes = {{0, true}};  // disc 1 only
+        EXPECT_EQ(areaWrites(), writes);
+        EXPECT_EQ(restarted(), r.message == KilnstickText::MSG0Q);
+        TearDown();
+    }
+}
+
+// An image that does not open, is no regular file or does not fit stops the run before
+// the confirmation; the discs after it are not checked.
+TEST_F(MultiBurn, ImageChecksStopTheRunBeforeAnythingIsWritten) {
+    addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
+    start();
+    const fs::path fifo = folder / "pipe.iso";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const QString exact = image("exact.iso", 0);
+    ASSERT_EQ(::truncate(exact.toStdString().c_str(), 128 << 20), 0);  // sparse, as large as its disc
+    struct Case {
+        const char* name;
+        QString paths[3];
+        int disc;
+        KilnstickText message;
+    };
+    const Case cases[] = {
+        {"missing", {image("a.iso", 10), QString::fromStdString((folder / "none.iso").string()), exact}, 2,
+         KilnstickText::MSG0K},
+        {"pipe", {QString::fromStdString(fifo.string()), exact, exact}, 1, KilnstickText::MSG0K},
+        {"folder", {QString::fromStdString(folder.string()), exact, exact}, 1, KilnstickText::MSG0K},
+        {"as large as its disc", {image("b.iso", 10), exact, QString("/none")}, 2, KilnstickText::MSG0M},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int d = 1; d <= 3; ++d) edit(d)->setText(c.paths[d - 1]);
+        burn(std::nullopt);
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{title(c.disc) + text(c.message)});
+        EXPECT_EQ(dialogs.shown().size(), 1u);  // no confirmation
+        EXPECT_TRUE(areaWrites().empty());
+    }
+    for (int d = 1; d <= 3; ++d) edit(d)->setText(image("small.iso", 10));
+    burn(false);
+    EXPECT_TRUE(dialogs.messages().empty());
+    EXPECT_TRUE(areaWrites().empty());
+    EXPECT_FALSE(restarted());
+}
+
+TEST_F(MultiBurn, AnEmptyImageCountsAsWritten) {
+    addStick("stick", {.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}});
+    start();
+    edit(2)->setText(image("empty.iso", 0));
+    burn();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
+    EXPECT_TRUE(areaWrites().empty());
+    EXPECT_TRUE(restarted());
+}
+
+// A failed write leaves that disc as far as it got and the later discs are still tried;
+// the run ends with the failure and no restart.
+TEST_F(MultiBurn, AFailedWriteStopsOnlyItsDisc) {
+    addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
+    sim::StickFaults faults;
+    faults.failWrites = sim::StickFaults::AreaFault{1, 1};
+    std::string error;
+    ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
+    start();
+    const QString first = image("first.iso", 4096);
+    for (int d = 1; d <= 3; ++d) edit(d)->setText(d == 1 ? first : image("other.iso", 200000));
+    burn();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0P)});
+    std::vector<uint32_t> tried;
+    for (const auto& [sector, ok] : areaWrites())
+        if (tried.empty() || tried.back() != sector) tried.push_back(sector);
+    EXPECT_EQ(tried, (std::vector<uint32_t>{0, kUnitSectors, 2 * kUnitSectors}));
+    machine->recordCommands(false);
+    EXPECT_EQ(readArea(0, 4096), bytesOf(first));
+    EXPECT_FALSE(restarted());
+    EXPECT_EQ(form().ProgressBar->value(), 0);
+}
+
+// An image that changed after its check could run into the next disc: it is not written,
+// the run stops there and says which disc.
+TEST_F(MultiBurn, AnImageThatChangedAfterItsCheckIsNotWritten) {
+    addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}, .labels = {"", "TWO", ""}});
+    startHooked();
+    const QString first = image("first.iso", 4096);
+    edit(1)->setText(image("small.iso", 4096));
+    edit(2)->setText(first);
+    edit(3)->setText(image("third.iso", 4096));
+    hooked.onConfirm = [&] { ASSERT_EQ(::truncate(first.toStdString().c_str(), 200 << 20), 0); };
+    burn();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{title(2) + text(KilnstickText::MSG0K)});
+    EXPECT_EQ(areaWrites(), (std::vector<std::pair<uint32_t, bool>>{{0, true}}));
+    const std::vector<uint8_t> second = readArea(kUnitSectors + 64, 2048);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data() + 40), 3), "TWO");
+    EXPECT_FALSE(restarted());
+}
+
+}  // namespace
+}  // namespace kstest
