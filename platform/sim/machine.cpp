@@ -1328,10 +1328,10 @@ std::optional<std::array<uint16_t, 4>> Machine::fileVersion(std::u16string_view)
         unsigned long n = std::stoul(piece);
         if (n > 0xFFFF) return std::nullopt;
         parts[i++] = static_cast<uint16_t>(n);
-        if (end == std::string::npos) break;
+        if (end == std::string::npos) return parts;
         pos = end + 1;
     }
-    return parts;
+    return std::nullopt;  // a fifth number
 }
 
 std::optional<platform::OsVersion> Machine::osVersion() { return impl_->settings.windowsVersion; }

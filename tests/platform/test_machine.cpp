@@ -437,6 +437,16 @@ TEST(MachineShell, ServicesAnswerFromTheMachineSettings) {
     ASSERT_TRUE(m->setSettings(s));
     EXPECT_FALSE(m->osVersion());
     EXPECT_FALSE(m->fileVersion(m->programFile()));
+    for (const char* text : {"1.2.3.4.5", "1.2.3.", "1..3.4", "65536.0.0.0", "2.0.0.x"}) {
+        s.programVersion = text;
+        ASSERT_TRUE(m->setSettings(s));
+        EXPECT_FALSE(m->fileVersion(m->programFile())) << text;
+    }
+    s.programVersion = "2.0.0.3";
+    ASSERT_TRUE(m->setSettings(s));
+    EXPECT_EQ(m->fileVersion(m->programFile()), (std::array<uint16_t, 4>{2, 0, 0, 3}));
+    s.programVersion = "none";
+    ASSERT_TRUE(m->setSettings(s));
     EXPECT_EQ(m->probeRegistryWrite(platform::Hive::LocalMachine, u"SYSTEM"), 5u);
     EXPECT_EQ(m->wideToAnsi(u"\u4E2D\u6587"), "\xA4\xA4\xA4\xE5");  // Big5
     EXPECT_EQ(m->ansiToWide("\xA4\xA4\xA4\xE5"), u"\u4E2D\u6587");
