@@ -117,8 +117,7 @@ void TFm_Main::BTNBurnFolderClick() {
     } else {
         // At least 1: the smallest image has 25 sectors.
         const auto sectorsPerPercent = static_cast<uint32_t>(imageBytes / 512 / 100);
-        f.ProgressBar->setMaximum(100);
-        setGauge(*f.ProgressBar, 0);
+        startGauge(*f.ProgressBar);
         StreamOptions options;
         options.folder = folderPath(folder);
         options.volumeLabel = f.EditCDLabel->text().toStdU16String();

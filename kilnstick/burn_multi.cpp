@@ -1,16 +1,12 @@
 // The multi-disc burn: the image files of the six disc pickers written into their discs
 // of one drive's CD area in one run.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include <QFile>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -30,49 +26,14 @@ constexpr std::size_t kDiscEntryPlaces = 4;
 
 static_assert(static_cast<int>(KilnstickText::UI1C) - static_cast<int>(KilnstickText::UI17) == kDiscs - 1);
 
-// An image file opened for reading. Only a regular file opens: a pipe or device put in
-// the chosen file's place would block the window or never end.
-class ImageFile {
-public:
-    explicit ImageFile(const QString& path) {
-        const QByteArray name = QFile::encodeName(path);
-        fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close();
-            return;
-        }
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        size_ = static_cast<uint64_t>(st.st_size);
-    }
-    ~ImageFile() { close(); }
-    ImageFile(const ImageFile&) = delete;
-    ImageFile& operator=(const ImageFile&) = delete;
-
-    bool isOpen() const { return fd_ >= 0; }
-    uint64_t size() const { return size_; }
-    // n bytes, fewer only at the end of the file; -1 on a read error. Pieces stay whole,
-    // so each lands 128 sectors after the one before.
-    ssize_t read(uint8_t* buffer, std::size_t n) {
-        std::size_t have = 0;
-        while (have < n) {
-            const ssize_t got = ::read(fd_, buffer + have, n - have);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return -1;
-            if (got == 0) break;
-            have += static_cast<std::size_t>(got);
-        }
-        return static_cast<ssize_t>(have);
-    }
-
-private:
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-    uint64_t size_ = 0;
-};
+// The size of an open image: its position at the end; the file is rewound.
+std::optional<uint64_t> imageSize(std::FILE* file) {
+    if (::fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+    const off_t size = ::ftello(file);
+    std::rewind(file);
+    if (size < 0) return std::nullopt;
+    return static_cast<uint64_t>(size);
+}
 
 }  // namespace
 
@@ -136,14 +97,15 @@ void TFm_Main::BtnMCDBurnClick() {
     uint64_t total = 0;
     for (int k = 1; k <= kDiscs; ++k) {
         if (edit(k)->text().isEmpty()) continue;
-        ImageFile image(edit(k)->text());
-        if (!image.isOpen()) {
+        BufferedFile image = openImageForReading(edit(k)->text());
+        const std::optional<uint64_t> size = image ? imageSize(image.get()) : std::nullopt;
+        if (!size) {
             dialogs().showMessage(title(k) + text(KilnstickText::MSG0K));
             return;
         }
-        imageBytes[k] = image.size();
-        total += image.size();
-        if (image.size() >= capacity[k]) {
+        imageBytes[k] = *size;
+        total += *size;
+        if (*size >= capacity[k]) {
             dialogs().showMessage(title(k) + text(KilnstickText::MSG0M));
             return;
         }
@@ -156,8 +118,7 @@ void TFm_Main::BtnMCDBurnClick() {
         return;
     }
     const uint64_t bytesPerPercent = total / 100;
-    f.ProgressBar->setMaximum(100);
-    setGauge(*f.ProgressBar, 0);
+    startGauge(*f.ProgressBar);
     uint64_t done = 0;
     std::vector<uint8_t> buffer(kPieceBytes, 0);
     setBTNEnable(0);
@@ -169,10 +130,10 @@ void TFm_Main::BtnMCDBurnClick() {
     for (int k = 1; k <= kDiscs && !stopped; ++k) {
         const QString path = edit(k)->text();
         if (path.isEmpty()) continue;
-        ImageFile image(path);
+        BufferedFile image = openImageForReading(path);
         // A file that no longer is the one tested could run into the next disc: it is
         // not written, like one that no longer opens.
-        if (!image.isOpen() || image.size() != imageBytes[k]) {
+        if (!image || imageSize(image.get()) != imageBytes[k]) {
             result = title(k) + text(KilnstickText::MSG0K);
             stopped = true;
             break;
@@ -181,7 +142,9 @@ void TFm_Main::BtnMCDBurnClick() {
         uint64_t left = imageBytes[k];
         while (left > 0) {
             const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(left, kPieceBytes));
-            if (image.read(buffer.data(), bytes) != static_cast<ssize_t>(bytes)) {  // cut short or unreadable
+            // Whole pieces only, each 128 sectors after the one before; a short read is a
+            // file cut short or unreadable since its check.
+            if (std::fread(buffer.data(), 1, bytes, image.get()) != bytes) {
                 result = title(k) + text(KilnstickText::MSG0K);
                 stopped = true;
                 break;
