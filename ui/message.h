@@ -18,6 +18,8 @@ struct Message {
     uint32_t msg = 0;
     uint64_t wParam = 0;
     const DevBroadcastHeader* header = nullptr;  // LParam of a device change; may be null
+    int64_t lParam = 0;                          // LParam of the other messages
+    int64_t result = 0;                          // the handler's answer
 };
 
 }  // namespace ui

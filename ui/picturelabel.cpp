@@ -38,6 +38,10 @@ bool PictureEventFilter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Leave:
         if (events_.leave) events_.leave();
         break;
+    case QEvent::MouseButtonDblClick:
+        if (events_.doubleClick && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+            events_.doubleClick();
+        break;
     default:
         break;
     }

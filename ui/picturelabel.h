@@ -14,6 +14,7 @@ struct PictureEvents {
     std::function<void()> click = {};  // press and release inside the control, left button
     std::function<void()> move = {};   // any mouse move over the control
     std::function<void()> leave = {};  // the mouse leaves the control
+    std::function<void()> doubleClick = {};  // left-button double click; the control still sees it
 };
 
 class PictureEventFilter final : public QObject {

@@ -1,6 +1,6 @@
-// Draws the built-in skin of Kilnstick's window: background, title, the picture
-// buttons (normal and highlighted), the disc pictures, the about picture and the icon.
-// Usage: drawskin <output folder>   (run with QT_QPA_PLATFORM=offscreen)
+// Draws the built-in skins of both windows: background, title, the picture buttons
+// (normal and highlighted), the small pictures, the about picture and the icon.
+// Usage: drawskin <output folder> [kilnstick|slabwise]   (run with QT_QPA_PLATFORM=offscreen)
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -25,6 +25,9 @@ const QColor kLine(0xd9, 0xd3, 0xca);
 const QColor kInk(0x3a, 0x3c, 0x42);
 
 QString g_out;
+// The highlighted faces' gradient; Slabwise's skin swaps in its own pair.
+QColor g_accentLight = kAmber;
+QColor g_accentDark = kEmber;
 
 bool save(const QImage& image, const QString& name) {
     QString path = QDir(g_out).filePath(name);
@@ -220,8 +223,8 @@ void drawFace(QPainter& p, QRectF face, double radius, bool highlighted, const Q
               const QColor& normalFill) {
     if (highlighted) {
         QLinearGradient g(face.topLeft(), face.bottomLeft());
-        g.setColorAt(0, kAmber);
-        g.setColorAt(1, kEmber);
+        g.setColorAt(0, g_accentLight);
+        g.setColorAt(1, g_accentDark);
         p.setPen(highlightedEdge);
         p.setBrush(g);
     } else {
@@ -436,16 +439,276 @@ QImage icon(int size) {
     return image;
 }
 
+
+// ---- Slabwise: slate and teal, the drive's areas drawn as stacked slabs
+
+const QColor kSlate(0x25, 0x32, 0x3f);
+const QColor kTeal(0x13, 0x8d, 0x90);
+const QColor kMint(0x5c, 0xd0, 0xb3);
+const QColor kSky(0x3d, 0x7e, 0xd8);
+const QColor kPlum(0x8e, 0x5a, 0xc8);
+const QColor kMoss(0x4f, 0xa8, 0x4a);
+const QColor kFrost(0xf2, 0xf6, 0xf8);
+
+// Three slabs of a drive's layout, the top one lifted a little.
+void drawSlabs(QPainter& p, QRectF b, bool onDark) {
+    const QColor colors[3] = {kTeal, kSky, kAmber};
+    double h = b.height() / 3.6;
+    for (int i = 0; i < 3; ++i) {
+        QRectF slab(b.left() + (i == 0 ? b.width() * 0.08 : 0), b.top() + i * h * 1.25, b.width() - (i == 0 ? b.width() * 0.08 : 0), h);
+        QLinearGradient g(slab.topLeft(), slab.bottomLeft());
+        g.setColorAt(0, colors[i].lighter(125));
+        g.setColorAt(1, colors[i]);
+        p.setPen(QPen(onDark ? QColor(255, 255, 255, 150) : colors[i].darker(130), std::max(1.0, h / 12)));
+        p.setBrush(g);
+        p.drawRoundedRect(slab, h * 0.25, h * 0.25);
+    }
+}
+
+void drawPadlock(QPainter& p, QRectF b, const QColor& color) {
+    QRectF body(b.left() + b.width() * 0.12, b.top() + b.height() * 0.44, b.width() * 0.76, b.height() * 0.52);
+    p.setPen(QPen(color.darker(115), b.width() * 0.11, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(body.left() + body.width() * 0.18, b.top() + b.height() * 0.06, body.width() * 0.64, b.height() * 0.7), 0, 180 * 16);
+    p.setPen(Qt::NoPen);
+    QLinearGradient g(body.topLeft(), body.bottomLeft());
+    g.setColorAt(0, color.lighter(120));
+    g.setColorAt(1, color);
+    p.setBrush(g);
+    p.drawRoundedRect(body, b.width() * 0.1, b.width() * 0.1);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(body.center().x(), body.center().y() - body.height() * 0.08), b.width() * 0.08, b.width() * 0.08);
+    p.drawRect(QRectF(body.center().x() - b.width() * 0.03, body.center().y(), b.width() * 0.06, body.height() * 0.26));
+}
+
+// A document with an eye: readable, not writable.
+void drawReadonly(QPainter& p, QRectF b, const QColor& color) {
+    QRectF page(b.left() + b.width() * 0.16, b.top() + b.height() * 0.04, b.width() * 0.68, b.height() * 0.92);
+    p.setPen(QPen(color.darker(120), std::max(1.0, b.width() / 22)));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(page, b.width() * 0.08, b.width() * 0.08);
+    p.setPen(QPen(QColor(0xc4, 0xcc, 0xd4), std::max(1.0, b.width() / 26)));
+    for (int i = 0; i < 3; ++i) {
+        double y = page.top() + page.height() * (0.18 + i * 0.13);
+        p.drawLine(QPointF(page.left() + page.width() * 0.16, y), QPointF(page.right() - page.width() * 0.16, y));
+    }
+    QPointF eye(page.center().x(), page.top() + page.height() * 0.72);
+    double ew = page.width() * 0.36, eh = page.height() * 0.13;
+    QPainterPath lid;
+    lid.moveTo(eye.x() - ew, eye.y());
+    lid.quadTo(eye.x(), eye.y() - eh * 2, eye.x() + ew, eye.y());
+    lid.quadTo(eye.x(), eye.y() + eh * 2, eye.x() - ew, eye.y());
+    p.setPen(QPen(color, std::max(1.0, b.width() / 20)));
+    p.setBrush(color.lighter(170));
+    p.drawPath(lid);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color.darker(120));
+    p.drawEllipse(eye, eh * 0.85, eh * 0.85);
+}
+
+// An open folder shared by everyone.
+void drawPublic(QPainter& p, QRectF b) { drawFolder(p, b.adjusted(b.width() * 0.04, b.height() * 0.12, -b.width() * 0.04, -b.height() * 0.1), kMoss.lighter(135), kMoss.darker(130)); }
+
+// A lightning bolt on a chip: the caching area.
+void drawQuickstash(QPainter& p, QRectF b) {
+    QRectF chip = b.adjusted(b.width() * 0.1, b.height() * 0.1, -b.width() * 0.1, -b.height() * 0.1);
+    p.setPen(QPen(kPlum.darker(130), std::max(1.0, b.width() / 22)));
+    for (int i = 0; i < 4; ++i) {
+        double t = chip.left() + chip.width() * (0.2 + i * 0.2);
+        p.drawLine(QPointF(t, b.top() + b.height() * 0.02), QPointF(t, chip.top()));
+        p.drawLine(QPointF(t, chip.bottom()), QPointF(t, b.bottom() - b.height() * 0.02));
+    }
+    QLinearGradient g(chip.topLeft(), chip.bottomRight());
+    g.setColorAt(0, kPlum.lighter(130));
+    g.setColorAt(1, kPlum);
+    p.setBrush(g);
+    p.drawRoundedRect(chip, b.width() * 0.08, b.width() * 0.08);
+    QPainterPath bolt;
+    auto at = [&](double x, double y) { return QPointF(chip.left() + chip.width() * x, chip.top() + chip.height() * y); };
+    bolt.moveTo(at(0.58, 0.1));
+    bolt.lineTo(at(0.28, 0.56));
+    bolt.lineTo(at(0.48, 0.56));
+    bolt.lineTo(at(0.4, 0.9));
+    bolt.lineTo(at(0.72, 0.42));
+    bolt.lineTo(at(0.52, 0.42));
+    bolt.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xff, 0xe0, 0x6a));
+    p.drawPath(bolt);
+}
+
+QImage areaPicture(int size, const std::function<void(QPainter&, QRectF)>& draw) {
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    smooth(p);
+    draw(p, QRectF(0, 0, size, size));
+    return image;
+}
+
+void iconPartition(QPainter& p, QRectF b, bool hl) { drawSlabs(p, b.adjusted(0, b.height() * 0.05, 0, 0), hl); }
+
+void iconSlabAbout(QPainter& p, QRectF b, bool hl) {
+    QColor c = hl ? Qt::white : kTeal;
+    p.setPen(QPen(c, b.width() * 0.09));
+    p.setBrush(Qt::NoBrush);
+    double r = b.width() * 0.42;
+    p.drawEllipse(b.center(), r, r);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(b.center().x(), b.center().y() - r * 0.45), r * 0.13, r * 0.13);
+    p.drawRoundedRect(QRectF(b.center().x() - r * 0.11, b.center().y() - r * 0.15, r * 0.22, r * 0.7), 2, 2);
+}
+
+QImage slabBackground(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QLinearGradient g(0, 0, 0, h);
+    g.setColorAt(0, kFrost);
+    g.setColorAt(1, QColor(0xe2, 0xea, 0xee));
+    p.fillRect(image.rect(), g);
+    // faint slabs stacked in the corner, like the areas of a drive
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 7; ++i) {
+        p.setBrush(QColor(19, 141, 144, 10 + i * 2));
+        p.drawRoundedRect(QRectF(w - 260 + i * 18, h - 40 - i * 34, 300, 26), 8, 8);
+    }
+    return image;
+}
+
+QImage slabTitle(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QLinearGradient g(0, 0, w, 0);
+    g.setColorAt(0, kSlate);
+    g.setColorAt(0.65, QColor(0x1f, 0x3d, 0x4a));
+    g.setColorAt(1, kTeal.darker(140));
+    p.fillRect(image.rect(), g);
+    QLinearGradient glow(0, 0, w, 0);
+    glow.setColorAt(0, kMint);
+    glow.setColorAt(1, kTeal);
+    p.fillRect(QRectF(0, h - 4, w, 4), glow);
+    drawSlabs(p, QRectF(22, 13, h * 0.62, h * 0.62), true);
+    p.setPen(Qt::white);
+    QFont f = uiFont(h * 0.46, QFont::Bold);
+    f.setLetterSpacing(QFont::PercentageSpacing, 104);
+    p.setFont(f);
+    p.drawText(QRectF(84, 0, w * 0.5, h - 4), Qt::AlignVCenter | Qt::AlignLeft, "Slabwise");
+    p.setPen(QColor(255, 255, 255, 170));
+    p.setFont(uiFont(h * 0.2, QFont::Normal));
+    p.drawText(QRectF(w * 0.5, 0, w * 0.5 - 20, h - 4), Qt::AlignVCenter | Qt::AlignRight, "partitions for KV flash drives");
+    return image;
+}
+
+// The band on top of each planning sheet.
+QImage slabLogo(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    QRectF band(1, 1, w - 2, h - 2);
+    QLinearGradient g(band.topLeft(), band.topRight());
+    g.setColorAt(0, QColor(255, 255, 255, 235));
+    g.setColorAt(1, QColor(220, 240, 240, 235));
+    p.setPen(QPen(QColor(0xc9, 0xd6, 0xdc), 1.2));
+    p.setBrush(g);
+    p.drawRoundedRect(band, 10, 10);
+    drawSlabs(p, QRectF(14, h * 0.16, h * 0.68, h * 0.68), false);
+    p.setPen(kSlate);
+    p.setFont(uiFont(h * 0.38, QFont::Bold));
+    p.drawText(QRectF(24 + h * 0.68, 0, w * 0.5, h), Qt::AlignVCenter | Qt::AlignLeft, "Slabwise");
+    // the areas of a drive as a bar: CD-ROM, secure, public
+    QRectF bar(w * 0.5, h * 0.36, w * 0.46, h * 0.28);
+    const double parts[3] = {0.22, 0.3, 0.48};
+    const QColor colors[3] = {kAmber, kSky, kMoss};
+    double x = bar.left();
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 3; ++i) {
+        p.setBrush(colors[i]);
+        p.drawRect(QRectF(x, bar.top(), bar.width() * parts[i] - 2, bar.height()));
+        x += bar.width() * parts[i];
+    }
+    return image;
+}
+
+QImage slabAbout(int w, int h) {
+    QImage image = canvas(w, h);
+    QPainter p(&image);
+    smooth(p);
+    p.fillRect(image.rect(), Qt::white);
+    QRectF art(60, 60, 260, 260);
+    QRadialGradient halo(art.center(), 170);
+    halo.setColorAt(0, QColor(92, 208, 179, 60));
+    halo.setColorAt(1, QColor(92, 208, 179, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(halo);
+    p.drawEllipse(art.center(), 170, 170);
+    drawSlabs(p, art.adjusted(20, 30, -20, -10), false);
+    p.setPen(kSlate);
+    p.setFont(uiFont(54, QFont::Bold));
+    p.drawText(QRectF(370, 100, w - 390, 70), Qt::AlignLeft | Qt::AlignVCenter, "Slabwise");
+    QLinearGradient bar(370, 0, w - 60, 0);
+    bar.setColorAt(0, kMint);
+    bar.setColorAt(1, kTeal);
+    p.fillRect(QRectF(372, 178, 200, 5), bar);
+    p.setPen(kInk);
+    p.setFont(uiFont(17, QFont::Normal));
+    p.drawText(QRectF(372, 200, w - 410, 150), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+               "Lays out KV flash drives: an emulated CD-ROM with up to six discs, a secure or "
+               "read-only disk, a public disk or a Quickstash caching area.");
+    return image;
+}
+
+QImage slabIcon(int size) {
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    smooth(p);
+    QRectF tile(size * 0.04, size * 0.04, size * 0.92, size * 0.92);
+    QLinearGradient g(tile.topLeft(), tile.bottomRight());
+    g.setColorAt(0, kSlate.lighter(125));
+    g.setColorAt(1, kSlate);
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawRoundedRect(tile, size * 0.2, size * 0.2);
+    drawSlabs(p, QRectF(size * 0.2, size * 0.22, size * 0.6, size * 0.6), true);
+    return image;
+}
+
+bool drawSlabwise() {
+    g_accentLight = kMint;
+    g_accentDark = kTeal;
+    bool ok = true;
+    for (int state = 1; state <= 2; ++state) {
+        ok &= save(menuButton(160, 40, "Partition", iconPartition, state == 2), QString("partition_%1.png").arg(state));
+        ok &= save(menuButton(160, 40, "About", iconSlabAbout, state == 2), QString("about_%1.png").arg(state));
+    }
+    ok &= save(slabBackground(800, 600), "slabwise_background.png");
+    ok &= save(slabTitle(800, 70), "slabwise_title.png");
+    ok &= save(slabLogo(500, 56), "slabwise_logo.png");
+    ok &= save(slabAbout(780, 404), "slabwise_about.png");
+    ok &= save(slabIcon(256), "slabwise_icon.png");
+    ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawPublic(p, b); }), "part_public.png");
+    ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawPadlock(p, b.adjusted(4, 2, -4, -2), kSky); }), "part_security.png");
+    ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawReadonly(p, b, kTeal); }), "part_readonly.png");
+    ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawDisc(p, b.center(), b.width() * 0.46, kAmber); }), "part_cd.png");
+    ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawQuickstash(p, b); }), "part_quickstash.png");
+    ok &= save(areaPicture(32, [](QPainter& p, QRectF b) { drawPadlock(p, b.adjusted(3, 1, -3, -1), kSky); }), "small_security.png");
+    ok &= save(areaPicture(32, [](QPainter& p, QRectF b) { drawReadonly(p, b, kTeal); }), "small_readonly.png");
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: drawskin <output folder>\n");
+    const QString skin = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("kilnstick");
+    if ((argc != 2 && argc != 3) || (skin != "kilnstick" && skin != "slabwise")) {
+        std::fprintf(stderr, "usage: drawskin <output folder> [kilnstick|slabwise]\n");
         return 2;
     }
     g_out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(g_out);
+    if (skin == "slabwise") return drawSlabwise() ? 0 : 1;
 
     struct Button {
         const char* file;

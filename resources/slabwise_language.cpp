@@ -1,0 +1,111 @@
+// Slabwise's built-in texts. Columns: traditional Chinese, English, simplified Chinese.
+#include "resources/slabwise_language.h"
+
+#include <array>
+
+namespace kv {
+namespace {
+
+constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
+    {u"SLABWISEUI01", {u"Slabwise", u"Slabwise", u"Slabwise"}},
+    {u"SLABWISEUI02", {u"分割", u"Partition", u"分区"}},
+    {u"SLABWISEUI03", {u"關於", u"About", u"关于"}},
+    {u"SLABWISEUI04", {u"裝置：", u"Device :", u"设备："}},
+    // The size text follows directly.
+    {u"SLABWISEUI05", {u"裝置容量：", u"Device Size : ", u"设备容量："}},
+    {u"SLABWISEUI06", {u"加密分割區", u"Security Partition", u"加密分区"}},
+    {u"SLABWISEUI07", {u"唯讀分割區", u"Read-only Partition", u"只读分区"}},
+    {u"SLABWISEUI08", {u"公用分割區", u"Public Partition", u"公共分区"}},
+    {u"SLABWISEUI09", {u"CD-ROM", u"CD-ROM", u"CD-ROM"}},
+    {u"SLABWISEUI0A", {u"單一分割區", u"Single Partition", u"单一分区"}},
+    {u"SLABWISEUI0B", {u"加密碟", u"Security Disk", u"加密盘"}},
+    {u"SLABWISEUI0C", {u"唯讀碟", u"Read-only Disk", u"只读盘"}},
+    {u"SLABWISEUI0D", {u"公用碟", u"Public Disk", u"公共盘"}},
+    {u"SLABWISEUI0Y", {u"CD/DVD 光碟", u"CD/DVD Disc", u"CD/DVD 光盘"}},
+    {u"SLABWISEUI0E", {u"多功能", u"Multi-Function", u"多功能"}},
+    {u"SLABWISEUI0F", {u"CD-ROM + 加密 / 唯讀 + 公用分割區", u"CD-ROM + Security / Read-only + Public Partition",
+                       u"CD-ROM + 加密 / 只读 + 公共分区"}},
+    {u"SLABWISEUI0G", {u"Tessel 光碟", u"Tessel Disk", u"Tessel 光盘"}},
+    {u"SLABWISEUI0H", {u"CD/DVD ROM 或多光碟分割區", u"CD/DVD ROM or Multi-Disc Partition",
+                       u"CD/DVD ROM 或多光盘分区"}},
+    {u"SLABWISEUI0I", {u"返回", u"Back", u"返回"}},
+    {u"SLABWISEUI0J", {u"分割", u"Partition", u"分区"}},
+    {u"SLABWISEUI0K", {u"CD/DVD 分割區空間", u"CD/DVD Partition Space", u"CD/DVD 分区空间"}},
+    {u"SLABWISEUI0L", {u"加密分割區空間", u"Security Partition Space", u"加密分区空间"}},
+    {u"SLABWISEUI0M", {u"唯讀分割區空間", u"Read-only Partition Space", u"只读分区空间"}},
+    // The size text follows directly.
+    {u"SLABWISEUI0N", {u"公用分割區空間：", u"Public Partition Space : ", u"公共分区空间："}},
+    {u"SLABWISEUI0O", {u"CD 容量", u"CD Size", u"CD 容量"}},
+    {u"SLABWISEUI0P", {u"DVD5 容量", u"DVD5 Size", u"DVD5 容量"}},
+    {u"SLABWISEUI0Q", {u"DVD9 容量", u"DVD9 Size", u"DVD9 容量"}},
+    {u"SLABWISEUI0R", {u"已配置容量：", u"Allocated Size : ", u"已分配容量："}},
+    // Ordinals that SLABWISEUI0K follows on the multi-disc labels.
+    {u"SLABWISEUI0S", {u"第 1 片 ", u"1st ", u"第 1 张 "}},
+    {u"SLABWISEUI0T", {u"第 2 片 ", u"2nt ", u"第 2 张 "}},
+    {u"SLABWISEUI0U", {u"第 3 片 ", u"3rd ", u"第 3 张 "}},
+    {u"SLABWISEUI0V", {u"第 4 片 ", u"4th ", u"第 4 张 "}},
+    {u"SLABWISEUI0W", {u"第 5 片 ", u"5th ", u"第 5 张 "}},
+    {u"SLABWISEUI0X", {u"第 6 片 ", u"6th ", u"第 6 张 "}},
+    // The trailing blank separates the text from the drive letter that follows it.
+    {u"SLABWISEUI0Z", {u"磁碟機 ", u"Drive Letter ", u"驱动器 "}},
+    {u"SLABWISEUI10", {u"Quickstash 分割區", u"Quickstash Partition", u"Quickstash 分区"}},
+    {u"SLABWISEUI11", {u"Windows8 支援 Quickstash 驅動程式", u"Windows8 Support Quickstash Driver",
+                       u"Windows8 支持 Quickstash 驱动程序"}},
+    {u"SLABWISEUI12", {u"Quickstash", u"Quickstash", u"Quickstash"}},
+    {u"SLABWISEMSG1", {u"沒有裝置。", u"No Device.", u"没有设备。"}},
+    {u"SLABWISEMSG2", {u"無效的裝置。", u"Invalid Device.", u"无效的设备。"}},
+    {u"SLABWISEMSG3", {u"不支援此裝置。", u"Device is not support.", u"不支持此设备。"}},
+    {u"SLABWISEMSG4", {u"裝置已防寫，不支援分割。", u"Device Protection, does not support partition.",
+                       u"设备已写保护，不支持分区。"}},
+    {u"SLABWISEMSG5", {u"請移除裝置後再重新插入。", u"Remove and re-insert the device.", u"请拔出设备后重新插入。"}},
+    {u"SLABWISEMSG6", {u"第 1 片光碟已設定防寫，無法重新分割。",
+                       u"The first film has been set to protect, not to re-partition.",
+                       u"第 1 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSG7", {u"第 2 片光碟已設定防寫，無法重新分割。",
+                       u"The second film has been set to protect, not to re-partition.",
+                       u"第 2 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSG8", {u"第 3 片光碟已設定防寫，無法重新分割。",
+                       u"The third film has been set to protect, not to re-partition.",
+                       u"第 3 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSG9", {u"第 4 片光碟已設定防寫，無法重新分割。",
+                       u"The fourth film has been set to protect, not to re-partition.",
+                       u"第 4 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSGA", {u"第 5 片光碟已設定防寫，無法重新分割。",
+                       u"The fifth film has been set to protect, not to re-partition.",
+                       u"第 5 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSGB", {u"第 6 片光碟已設定防寫，無法重新分割。",
+                       u"The sixth film has been set to protect, not to re-partition.",
+                       u"第 6 张光盘已设置写保护，无法重新分区。"}},
+    {u"SLABWISEMSGC", {u"裝置狀態不符，請移除裝置後再重新插入。",
+                       u"Device status does not match, remove and re-insert the device.",
+                       u"设备状态不符，请拔出设备后重新插入。"}},
+    {u"SLABWISEMSGD", {u"不支援分割。", u"Do not support partition.", u"不支持分区。"}},
+    {u"SLABWISEMSGE", {u"確定要開始分割嗎？\n分割後，資料將被清除。",
+                       u"Confirm the start partition?\nAfter the partition, the data will be destroyed.",
+                       u"确定要开始分区吗？\n分区后，数据将被清除。"}},
+    {u"SLABWISEMSGF", {u"警告", u"Warning", u"警告"}},
+    {u"SLABWISEMSGG", {u"CD-ROM 已設定防寫，無法進行單一分割。",
+                       u"CD-ROM has been set to protect, cannot do single partition.",
+                       u"CD-ROM 已设置写保护，无法进行单一分区。"}},
+    {u"SLABWISEMSGH", {u"CD-ROM 已設定防寫，CD-ROM 容量錯誤。", u"CD-ROM has been set to protect, CD-ROM size error.",
+                       u"CD-ROM 已设置写保护，CD-ROM 容量错误。"}},
+    {u"SLABWISEMSGI", {u"空間配置錯誤。", u"Space allocation errors.", u"空间分配错误。"}},
+    {u"SLABWISEMSGJ", {u"CD-ROM 已設定防寫，無法進行［多功能］分割。",
+                       u"CD-ROM has been set to protect, cannot do [Multi-Function] partition.",
+                       u"CD-ROM 已设置写保护，无法进行［多功能］分区。"}},
+    {u"SLABWISEMSGK", {u"權限不足，請提升使用者權限。", u"Insufficient privileges, to enhance the user rights.",
+                       u"权限不足，请提升用户权限。"}},
+    {u"SLABWISEMSGL", {u"USB 磁碟空間不足。\n僅支援 32G 以上。",
+                       u"USB disk space is not enough.\nOnly support 32G or more.",
+                       u"USB 磁盘空间不足。\n仅支持 32G 以上。"}},
+    {u"SLABWISEMSGM", {u"此裝置不支援 Quickstash。", u"This device is not support Quickstash.",
+                       u"此设备不支持 Quickstash。"}},
+}};
+
+}  // namespace
+
+std::span<const LanguageEntry> slabwiseLanguageEntries() { return kEntries; }
+
+LanguageTable makeSlabwiseLanguageTable() { return LanguageTable(kEntries); }
+
+}  // namespace kv

@@ -1,0 +1,202 @@
+// Slabwise's main window: start-up, the agreement step, the language texts, the drive
+// list and view, the three partition flows with their planning sheets, and the small
+// handlers of the option radios, picture buttons, tray message and closing.
+//
+// Each unit file adds its methods inside the block that names its topic. Its own
+// signal connections go into its bind...Events() function, which the constructor calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QString>
+
+#include "common/drivelayout.h"
+#include "common/kvtypes.h"
+#include "common/language.h"
+#include "common/picturepackage.h"
+#include "resources/slabwise_language.h"
+#include "ui/dialogs.h"
+#include "ui/message.h"
+
+class QComboBox;
+class QLabel;
+class QRadioButton;
+class QSlider;
+class QTimer;
+namespace Ui {
+class TFm_Main;
+}
+
+namespace slabwise {
+
+class TFm_License;
+
+// Window messages that Dispatch routes besides the device change.
+constexpr uint32_t kWmQueryEndSession = 0x0011;
+constexpr uint32_t kWmUser = 0x0400;
+constexpr uint32_t kWmTrayCallback = kWmUser + 20;  // 1044
+constexpr uint32_t kWmLButtonUp = 0x0202;
+constexpr uint32_t kWmRButtonUp = 0x0205;
+
+// The notification-area icon that removeTrayIcon deletes (NOTIFYICONDATAW in the original).
+struct TrayIconData {
+    uint32_t cbSize = 956;
+    const void* hWnd = nullptr;
+    uint32_t uID = 1034;
+    uint32_t uFlags = 0;
+    uint32_t uCallbackMessage = kWmTrayCallback;
+    std::u16string tip = u"Slabwise";
+};
+
+// The registry place of the agreement value: "License" + program version = "Agree".
+inline constexpr std::u16string_view kAgreementKey = u"SOFTWARE\\Corvane\\Slabwise";
+inline constexpr std::u16string_view kAgreementData = u"Agree";
+inline constexpr std::u16string_view kInstanceName = u"Slabwise.exe";
+
+class TFm_Main : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TFm_Main(ui::Dialogs& dialogs, QWidget* parent = nullptr);
+    ~TFm_Main() override;
+
+    // --- fields shared by the units
+    std::u16string workFolder;
+    uint8_t languageIndex = 0;
+    uint8_t openByInterface = 0;
+    kv::DeviceIdTable DeviceIdTable{};
+    kv::StorageInterfaceRecord deviceSnapshot[kv::kInterfaceRecords]{};
+    kv::DriveRecord driveList[kv::kDriveSlots]{};
+    int8_t comboDriveIndex[kv::kDriveSlots]{};
+    kv::DriveLayout DriveLayout{};
+    QTimer* deviceTimer = nullptr;  // 2000 ms, stopped at start
+
+    Ui::TFm_Main& form() { return *ui_; }
+    ui::Dialogs& dialogs() { return dialogs_; }
+    // The current language's text of a key.
+    QString text(kv::SlabwiseText key) const;
+    const kv::LanguageTable& languageTable() const { return language_; }
+    // The tool's folder: workFolder + "/Slabwise".
+    QString toolFolder() const;
+    // The agreement was refused in FormShow: the program ends without its window.
+    bool terminateRequested() const { return terminateRequested_; }
+
+    // --- start-up, agreement and language (unitmain.cpp)
+    void FormCreate();
+    void FormShow();
+    void setDefaultLanguage();
+    void mappingLanguage(std::u16string_view line, uint8_t column);
+    // The registry value name of the agreement: "License" + the program's version text.
+    static std::u16string agreementValueName();
+    // Runs the agreement dialog when the tool folder holds License.txt; false when refused.
+    bool agreementStep();
+    // Routes WM_DEVICECHANGE, the tray callback and WM_QUERYENDSESSION.
+    void Dispatch(ui::Message& message);
+
+    // --- option radios, picture buttons, tray and closing (unitmain.cpp)
+    void RBPublicClick();
+    void RBSecurityClick();
+    void RBReadonlyClick();
+    void RBMultiFunctionClick();
+    void RBTesselDiskClick();
+    void RBQuickstashClick();
+    void RBSecurityDeviceClick();
+    void RBSecurityDeviceDblClick() { RBSecurityDeviceClick(); }
+    void RBReadonlyhDeviceClick();
+    void RBReadonlyhDeviceDblClick() { RBReadonlyhDeviceClick(); }
+    void ImagePartition1Click() { showPartitionPage(); }
+    void ImagePartition2Click() { showPartitionPage(); }
+    void ImageAbout1Click() { showAboutPage(); }
+    void ImageAbout2Click() { showAboutPage(); }
+    void ImagePartition1MouseMove() { highlightPartition(true); }
+    void ImagePartition2MouseMove() { highlightPartition(true); }
+    void ImagePartition1MouseLeave() { highlightPartition(false); }
+    void ImagePartition2MouseLeave() { highlightPartition(false); }
+    void ImageAbout1MouseMove() { highlightAbout(true); }
+    void ImageAbout2MouseMove() { highlightAbout(true); }
+    void ImageAbout1MouseLeave() { highlightAbout(false); }
+    void ImageAbout2MouseLeave() { highlightAbout(false); }
+    void btnRepartitionBackClick();
+    void btnMCDBackClick();
+    void TRAYCALLBACK(ui::Message& message);
+    void QueryendSession(ui::Message& message);
+    void FormClose();
+    void FormCloseQuery() {}
+    void Close1Click() {}
+    void removeTrayIcon();
+    // The icon record removeTrayIcon filled last; for tests.
+    const TrayIconData& lastTrayIcon() const { return trayIcon_; }
+    // Where the tray menu last popped up, in screen pixels; for tests.
+    QPoint lastPopupPosition() const { return popupAt_; }
+
+    // --- drive list and device change (unitmain_drive.cpp)
+    void bindDriveEvents();
+    void OnDeviceChange(ui::Message& message);
+    void USBDeviceChange();
+
+    // --- re-partition flows (unitmain_partition.cpp)
+    void bindPartitionEvents();
+
+    // --- multi-CD flow (unitmain_multicd.cpp)
+    void bindMultiCdEvents();
+
+    // --- plan sliders and presets (unitmain_sliders.cpp)
+    void bindSliderEvents();
+    // Change handlers; each may set a slider and so run that slider's handler nested.
+    void TBarCDChage();
+    void TBarSecurityChange();
+    void TBarMCDChange(unsigned disc);  // disc 1 to 6
+    void TBarMCD1Change() { TBarMCDChange(1); }
+    void TBarMCD2Change() { TBarMCDChange(2); }
+    void TBarMCD3Change() { TBarMCDChange(3); }
+    void TBarMCD4Change() { TBarMCDChange(4); }
+    void TBarMCD5Change() { TBarMCDChange(5); }
+    void TBarMCD6Change() { TBarMCDChange(6); }
+    void CBPartitionCDChange();
+    void CBMCDCDChange(unsigned disc);  // disc 1 to 6
+    void CBMCDCD1Change() { CBMCDCDChange(1); }
+    void CBMCDCD2Change() { CBMCDCDChange(2); }
+    void CBMCDCD3Change() { CBMCDCDChange(3); }
+    void CBMCDCD4Change() { CBMCDCDChange(4); }
+    void CBMCDCD5Change() { CBMCDCDChange(5); }
+    void CBMCDCD6Change() { CBMCDCDChange(6); }
+    // The multi-CD sliders and size labels of disc 1 to 6.
+    QSlider* multiCdSlider(unsigned disc) const;
+    QComboBox* multiCdPreset(unsigned disc) const;
+    QLabel* multiCdSizeLabel(unsigned disc) const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    // What the original's inherited dispatch did with a message; nothing here.
+    virtual void inheritedDispatch(ui::Message&) {}
+    // Shows the agreement dialog modally; its modal result. Tests answer it themselves.
+    virtual int execLicenseDialog(TFm_License& dialog);
+
+private:
+    void bindEvents();
+    void cleanToolFolder();
+    void applyLanguageFont();
+    void loadSkinPictures();
+    void takeInterfaceSnapshot();
+    void showPartitionPage();
+    void showAboutPage();
+    void highlightPartition(bool on);
+    void highlightAbout(bool on);
+    // Unchecks a radio button even when it is the checked one of its auto-exclusive group.
+    static void uncheck(QRadioButton* button);
+    void setSmallPicture(QLabel* source);
+
+    ui::Dialogs& dialogs_;
+    std::unique_ptr<Ui::TFm_Main> ui_;
+    kv::LanguageTable language_;
+    TrayIconData trayIcon_;
+    QPoint popupAt_;
+    bool shown_ = false;
+    bool terminateRequested_ = false;
+};
+
+}  // namespace slabwise

@@ -1,0 +1,204 @@
+// Support of Slabwise's window tests: a Qt application, a fresh simulated machine in a
+// temporary folder on a fake clock, sticks with a written layout, scripted dialogs (the
+// agreement dialog included) and the window started on them.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QStringList>
+
+#include "common/kvcmd.h"
+#include "platform/sim/machine.h"
+#include "slabwise/unitlicense.h"
+#include "slabwise/unitmain.h"
+#include "ui/dialogs.h"
+#include "ui_slabwise_license.h"
+#include "ui_slabwise_main.h"
+
+namespace swtest {
+
+namespace fs = std::filesystem;
+
+inline QApplication& application() {
+    static int argc = 1;
+    static char name[] = "test_slabwise";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+constexpr uint64_t kStickSectors = 8ull << 21;  // 8 GiB
+
+// The window with its agreement dialog answered by the test instead of a person.
+class TestWindow : public slabwise::TFm_Main {
+public:
+    using slabwise::TFm_Main::TFm_Main;
+    // Gets the dialog already shown (its FormShow has run); returns its modal result.
+    // Unset: the dialog is counted and answered with Cancel.
+    std::function<int(slabwise::TFm_License&)> answerLicense;
+    int licenseShown = 0;
+
+protected:
+    int execLicenseDialog(slabwise::TFm_License& dialog) override {
+        ++licenseShown;
+        dialog.show();
+        const int result = answerLicense ? answerLicense(dialog) : slabwise::kLicenseCancel;
+        dialog.hide();
+        return result;
+    }
+};
+
+class WindowFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { application(); }
+
+    void SetUp() override {
+        installed.emplace(*scratch);
+        setSettings([&](sim::MachineSettings& s) { s.programFolder = programFolder(); });
+        fs::create_directories(programFolder());
+    }
+
+    void TearDown() override {
+        window.reset();
+        installed.reset();
+    }
+
+    sim::Machine& machine() { return *scratch; }
+    fs::path templatesFolder() const { return scratch.folder() / "home" / "Templates"; }
+    fs::path toolFolder() const { return templatesFolder() / "Slabwise"; }
+    fs::path programFolder() const { return scratch.folder() / "program"; }
+
+    void setSettings(const std::function<void(sim::MachineSettings&)>& change) {
+        sim::MachineSettings settings = scratch->settings();
+        change(settings);
+        std::string error;
+        ASSERT_TRUE(scratch->setSettings(settings, &error)) << error;
+    }
+
+    static void writeFile(const fs::path& path, std::span<const uint8_t> bytes) {
+        fs::create_directories(path.parent_path());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    static void writeFile(const fs::path& path, std::string_view text) {
+        writeFile(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+
+    // A stick with no layout written yet; `change` may adjust its description first.
+    void addStick(const std::string& name, uint64_t totalSectors = kStickSectors,
+                  const std::function<void(sim::StickConfig&)>& change = {}) {
+        sim::StickConfig config;
+        config.controller.totalSectors = totalSectors;
+        if (change) change(config);
+        std::string error;
+        ASSERT_TRUE(scratch->addStick(name, config, &error)) << error;
+    }
+
+    // A handle on the stick with the partition map opened, as the tools hold one.
+    struct OpenStick {
+        platform::Handle handle;
+        kv::DriveRecord record{};
+    };
+    OpenStick openStick(const std::string& name) {
+        OpenStick s;
+        s.handle = scratch->openStick(name);
+        s.record.pmIndex = 1;  // the tags are INQU, P.M., NFTL
+        if (!s.handle) return s;
+        kv::readPmInfoBlock(*s.handle, s.record.pmInfo, s.record.pmIndex);
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmOpen);
+        return s;
+    }
+
+    // Writes the entry table and the partition information sector (entries in the order
+    // given) and, when given, settings record 5; no device-change event is raised.
+    void writeLayout(const std::string& name, std::span<const kv::PartitionEntry> entries,
+                     const uint8_t* settingsRecord512 = nullptr) {
+        OpenStick s = openStick(name);
+        ASSERT_TRUE(s.handle);
+        const uint32_t last = static_cast<uint32_t>(scratch->stickConfig(name)->controller.totalSectors - 1);
+        uint32_t firstArea = last + 1;
+        for (const kv::PartitionEntry& e : entries)
+            if (e.kind == kv::kKindCdrom) firstArea = e.start;
+        std::vector<uint8_t> table = kv::makePartitionEntryTable(last, entries, firstArea);
+        ASSERT_TRUE(kv::writePartitionEntries(*s.handle, table.data(), static_cast<uint32_t>(table.size()), 1));
+        uint8_t sector[512] = {};
+        std::memcpy(sector, "P.M.", 4);
+        sector[kv::kInfoCountOffset] = static_cast<uint8_t>(entries.size());
+        for (std::size_t i = 0; i < entries.size() && i < kv::kInfoPlaces; ++i)
+            entries[i].encode(sector + kv::kInfoEntriesOffset + kv::kEntrySize * i);
+        ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector, 1));
+        if (settingsRecord512 != nullptr) {
+            ASSERT_TRUE(kv::writeSettingsRecord(*s.handle, settingsRecord512, 0, 1));
+        }
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+
+    TestWindow& start() {
+        window.reset();
+        window = std::make_unique<TestWindow>(dialogs);
+        if (answerLicense) window->answerLicense = answerLicense;
+        window->show();
+        return *window;
+    }
+    Ui::TFm_Main& form() { return window->form(); }
+
+    static QStringList items(const QComboBox* list) {
+        QStringList texts;
+        for (int i = 0; i < list->count(); ++i) texts << list->itemText(i);
+        return texts;
+    }
+
+    // Mouse input as the controls receive it.
+    static void click(QWidget* w) {
+        QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(w, &press);
+        QApplication::sendEvent(w, &release);
+    }
+    // The sequence a double click gives: press, release, double click, release.
+    static void doubleClick(QWidget* w) {
+        click(w);
+        QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QMouseEvent dbl(QEvent::MouseButtonDblClick, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(w, &dbl);
+        QApplication::sendEvent(w, &release);
+    }
+    static void hover(QWidget* w, QPointF at = QPointF(2, 2)) {
+        QMouseEvent move(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &move);
+    }
+    static void leave(QWidget* w) {
+        QEvent event(QEvent::Leave);
+        QApplication::sendEvent(w, &event);
+    }
+
+    sim::ScratchMachine scratch;
+    std::optional<platform::ScopedPlatform> installed;
+    ui::ScriptedDialogs dialogs;
+    // Answer of the agreement dialog for the windows start() makes; unset: Cancel.
+    std::function<int(slabwise::TFm_License&)> answerLicense;
+    std::unique_ptr<TestWindow> window;
+};
+
+}  // namespace swtest

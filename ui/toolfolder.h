@@ -1,0 +1,30 @@
+// What both windows do with their tool folder at start: clear the files an earlier run
+// left, load skin pictures that are present, and pick the font for the language.
+#pragma once
+
+#include <cstdint>
+
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace ui {
+
+// Deletes every file (not the subfolders) in `folder`, after making it writable; a
+// link goes by itself. Results are ignored: a file that stays is overwritten later.
+void removeFolderFiles(const QString& folder);
+
+// Puts the picture file on the label when it exists and decodes; false otherwise, and
+// the label keeps what it showed.
+bool loadPicture(QLabel* label, const QString& path);
+
+// Makes the icon file the application's and the window's icon when it exists and decodes.
+bool loadWindowIcon(QWidget* window, const QString& path);
+
+// The 9-point window font for a language column: the CJK face of the chosen script
+// first for Chinese, so that shared ideographs take the right regional forms.
+QFont languageFont(uint8_t languageColumn);
+
+}  // namespace ui
