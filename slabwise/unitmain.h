@@ -132,10 +132,27 @@ public:
     // Where the tray menu last popped up, in screen pixels; for tests.
     QPoint lastPopupPosition() const { return popupAt_; }
 
-    // --- drive list and device change (unitmain_drive.cpp)
+    // --- drive list and device change, drive view (unitmain_drive.cpp)
     void bindDriveEvents();
     void OnDeviceChange(ui::Message& message);
+    void deviceTimerTimer();
     void USBDeviceChange();
+    void CBDeviceChange();
+    void initialShowDeviceData();
+    void ShowPartitionLabel(int row, uint8_t pictureKind, const QString& title, QString sizeText, uint8_t fixed);
+    // Held by a partition flow while it has the drive open: device changes and new
+    // selections wait until it is released (the flow's closing USBDeviceChange takes them up).
+    class DriveFlowHold {
+    public:
+        explicit DriveFlowHold(TFm_Main& window);
+        ~DriveFlowHold();
+        DriveFlowHold(const DriveFlowHold&) = delete;
+        DriveFlowHold& operator=(const DriveFlowHold&) = delete;
+
+    private:
+        TFm_Main& window_;
+    };
+    bool driveFlowActive() const { return driveFlowHolds_ > 0; }
 
     // --- re-partition flows (unitmain_partition.cpp)
     void bindPartitionEvents();
@@ -196,6 +213,8 @@ private:
     TrayIconData trayIcon_;
     QPoint popupAt_;
     bool shown_ = false;
+    int driveFlowHolds_ = 0;         // drive list and view
+    bool driveRefreshWaiting_ = false;
     bool terminateRequested_ = false;
 };
 
