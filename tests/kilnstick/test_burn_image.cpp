@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/sim/testbench.h"
 #include "test_burn_image_support.h"
 
@@ -349,6 +351,53 @@ TEST_F(ImageBurn, ADriveThatDoesNotOpenIsReadError) {
     setSettings([](sim::MachineSettings& s) { s.elevated = false; });
     burnImage(q(file("disc.iso", pattern(4096, 1))));
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Read REVA error！"});
+}
+
+// The question is modal: device changes rebuild the lists while it is open, and a rebuild
+// chooses the first items. A run whose chosen disc has moved meanwhile does not guess; one
+// whose choice came back the same goes on.
+class AnsweringDialogs final : public ui::Dialogs {
+public:
+    explicit AnsweringDialogs(ScriptedDialogs& inner) : inner_(inner) {}
+    std::function<void()> whileAsked;
+    void showMessage(const QString& t) override { inner_.showMessage(t); }
+    bool confirm(const QString& t) override {
+        if (whileAsked) whileAsked();
+        return inner_.confirm(t);
+    }
+    std::optional<QString> openFile(const QString& f) override { return inner_.openFile(f); }
+    std::optional<QString> saveFile(const QString& f) override { return inner_.saveFile(f); }
+    std::optional<QString> chooseFolder() override { return inner_.chooseFolder(); }
+
+private:
+    ScriptedDialogs& inner_;
+};
+
+TEST_F(ImageBurn, ListsRebuiltDuringTheQuestionDoNotRedirectTheRun) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    addStick("b", {.cdSectors = kFloorSectors});
+    machine->pollNotifications();
+    AnsweringDialogs asking(dialogs);
+    window = std::make_unique<TFm_Main>(asking);
+    window->show();
+    ASSERT_EQ(form().CBISDevice->count(), 2);
+    const fs::path image = file("disc.iso", pattern(70000, 3));
+    ui::DevBroadcastHeader volume{.deviceType = platform::kDbtDevtypVolume};
+    ui::Message arrival{platform::kWmDeviceChange, platform::kDbtDeviceArrival, &volume};
+
+    asking.whileAsked = [&] { window->Dispatch(arrival); };  // the same drives again
+    burnImage(q(image), 0);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+
+    asking.whileAsked = [&] {
+        ASSERT_TRUE(machine->unplug("a"));
+        machine->pollNotifications();
+    };
+    machine->recordCommands(true);
+    burnImage(q(image), 1);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Please select REVA！"});
+    EXPECT_EQ(areaWrites("b"), 0u);
+    window.reset();
 }
 
 }  // namespace
