@@ -6,8 +6,10 @@
 // signal connections go into its bind...Events() function, which the constructor calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QMainWindow>
@@ -18,6 +20,7 @@
 #include "common/kvtypes.h"
 #include "common/language.h"
 #include "common/picturepackage.h"
+#include "slabwise/partitionplan.h"
 #include "resources/slabwise_language.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
@@ -156,6 +159,85 @@ public:
 
     // --- re-partition flows (unitmain_partition.cpp)
     void bindPartitionEvents();
+    void btnPartitionPartitionClick();
+    void btnStatusPartitionClick();
+
+    // The steps that the three partition flows share. A step that stops the run has shown
+    // its message and undone what it must; the flow then only returns.
+    enum class RepartitionFlow { MultiFunction, MultiCd, SinglePartition };
+    // One run's own copy of the drive: a selection or device change while the run lets
+    // messages through refills driveList and DriveLayout, never what the run writes by.
+    struct RepartitionRun {
+        int slot = -1;
+        kv::DriveRecord drive{};
+        kv::DriveLayout layout{};
+        std::array<uint8_t, kv::kSectorSize> savedSettings{};  // record 5 as verified
+        platform::Handle handle;      // open from the reopening to finishRepartition
+        bool pagesDisabled = false;   // PCMain disabled by the busy state
+        bool dumpSaved = false;       // CD.DMP holds this run's checked copy
+        bool writeFailed = false;     // a write or format after the reopening failed
+        bool restoreFailed = false;   // the fixed images did not reach the new CD area
+    };
+    // The selected item's driveList slot, copied into the run (SLABWISEMSG1/2 otherwise).
+    bool selectedDriveSlot(RepartitionRun& run);
+    // The drive by interface path or letter; nothing after the message SLABWISEMSG2/K.
+    platform::Handle openSelectedDrive(const RepartitionRun& run);
+    // Fills savedSettings; false after SLABWISEMSGC when the information sector differs in
+    // its first 128 bytes from the one the drive view read.
+    bool verifyDriveUnchanged(RepartitionRun& run);
+    // SLABWISEMSGE under the caption SLABWISEMSGF, OK and Cancel; true for OK.
+    bool confirmRepartition();
+    // Gauge shown at 0 (and PCMain disabled when asked), messages processed.
+    void enterBusyState(RepartitionRun& run, bool disablePages);
+    // Gauge reset and hidden, PCMain enabled when the run disabled it.
+    void leaveBusyState(RepartitionRun& run);
+    // Gauge value, then the pending window messages.
+    void setProgress(unsigned percent);
+    // The handle for the writes; on failure its message and the busy state undone.
+    bool reopenDrive(RepartitionRun& run);
+    // workFolder + "/Slabwise/CD.DMP".
+    QString dumpFilePath() const;
+    // Copies the plan's fixed images to CD.DMP and checks the copy against the drive. True
+    // when there is nothing to save or the copy is whole; false after closing the drive,
+    // undoing the busy state and a message: nothing has been written.
+    bool saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent, unsigned percentSpan);
+    // Writes this run's CD.DMP to the start of the new CD area and reads it back.
+    void restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent,
+                         unsigned percentSpan);
+    // writePartitionEntries / writePartitionInfoSector, each followed by 300 ms.
+    void writePartitionEntryTable(RepartitionRun& run, const PartitionPlan& plan);
+    void writeInfoSector(RepartitionRun& run, const PartitionPlan& plan);
+    void formatDiskArea(RepartitionRun& run, const FormatArea& area);
+    // 16 zero sectors, the progress value when given, then record 5 in sector 0.
+    void resetSettingsArea(RepartitionRun& run, const SettingsChanges& changes,
+                           std::optional<unsigned> progressAfterClearing);
+    // The flow's closing commands, progress 100, the failure reports, SLABWISEMSG5, the
+    // gauge hidden, PCMain enabled and the drive list rebuilt.
+    void finishRepartition(RepartitionRun& run, RepartitionFlow flow);
+    // Held by a flow for its whole run: while one run lets messages through, a click on a
+    // partition button finds it not held and returns at once.
+    class RepartitionClaim {
+    public:
+        explicit RepartitionClaim(TFm_Main& window) : flag_(window.repartitionRunning_), held_(!flag_) {
+            if (held_) flag_ = true;
+        }
+        ~RepartitionClaim() {
+            if (held_) flag_ = false;
+        }
+        RepartitionClaim(const RepartitionClaim&) = delete;
+        RepartitionClaim& operator=(const RepartitionClaim&) = delete;
+        bool held() const { return held_; }
+
+    private:
+        bool& flag_;
+        bool held_;
+    };
+    bool repartitionRunning() const { return repartitionRunning_; }
+
+private:
+    bool repartitionRunning_ = false;
+
+public:
 
     // --- multi-CD flow (unitmain_multicd.cpp)
     void bindMultiCdEvents();

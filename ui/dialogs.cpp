@@ -30,6 +30,11 @@ bool QtDialogs::confirm(const QString& text) {
                   QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
+bool QtDialogs::confirmWithCaption(const QString& text, const QString& caption) {
+    return runBox(parent_, QMessageBox::NoIcon, caption, text, QMessageBox::Ok | QMessageBox::Cancel,
+                  QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
 std::optional<QString> QtDialogs::openFile(const QString& filter) {
     QString path = QFileDialog::getOpenFileName(parent_, QString(), QString(), filter);
     if (path.isEmpty()) return std::nullopt;

@@ -19,6 +19,12 @@ public:
     virtual void showMessage(const QString& text) = 0;
     // OK / Cancel under the caption "confirm"; true for OK.
     virtual bool confirm(const QString& text) = 0;
+    // OK / Cancel under a caption of the caller's, without an icon; true for OK. Scripted
+    // dialogs record and answer it as a confirmation.
+    virtual bool confirmWithCaption(const QString& text, const QString& caption) {
+        (void)caption;
+        return confirm(text);
+    }
     // filter in Qt form, e.g. "ISO File (*.iso)"; nullopt when the user cancels.
     virtual std::optional<QString> openFile(const QString& filter) = 0;
     virtual std::optional<QString> saveFile(const QString& filter) = 0;
@@ -35,6 +41,7 @@ public:
 
     void showMessage(const QString& text) override;
     bool confirm(const QString& text) override;
+    bool confirmWithCaption(const QString& text, const QString& caption) override;
     std::optional<QString> openFile(const QString& filter) override;
     std::optional<QString> saveFile(const QString& filter) override;
     std::optional<QString> chooseFolder() override;
