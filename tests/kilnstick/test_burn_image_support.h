@@ -93,7 +93,9 @@ protected:
         out.resize(bytes);
         return out;
     }
-    void writeArea(const std::string& stick, uint32_t sector, const std::vector<uint8_t>& bytes) {
+    // Whole sectors: a partial last sector goes out padded with zeros.
+    void writeArea(const std::string& stick, uint32_t sector, std::vector<uint8_t> bytes) {
+        bytes.resize((bytes.size() + 511) / 512 * 512);
         OpenStick s = openStick(stick);
         for (std::size_t at = 0; at < bytes.size(); at += 65536) {
             const auto n = static_cast<uint32_t>(std::min<std::size_t>(65536, bytes.size() - at));
