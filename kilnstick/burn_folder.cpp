@@ -73,7 +73,9 @@ void TFm_Main::Button1Click() {
 
 void TFm_Main::BTNBurnFolderClick() {
     Ui::TFm_Main& f = form();
-    if (f.CBISDevice->currentIndex() < 0 || f.CBISDevice->currentText().isEmpty()) {
+    const int item = f.CBISDevice->currentIndex();
+    const QString itemText = f.CBISDevice->currentText();
+    if (item < 0 || itemText.isEmpty()) {
         dialogs().showMessage(text(KilnstickText::MSG0C));
         return;
     }
@@ -88,6 +90,12 @@ void TFm_Main::BTNBurnFolderClick() {
         return;
     }
     if (!dialogs().confirm(text(KilnstickText::MSG0D))) return;
+    // A device change while the question was open rebuilds the lists: the item chosen may
+    // be gone or name another disc now.
+    if (f.CBISDevice->currentIndex() != item || f.CBISDevice->currentText() != itemText) {
+        dialogs().showMessage(text(KilnstickText::MSG0C));
+        return;
+    }
 
     // The image shows the folder as it is now, not as it was when it was chosen.
     const RecordTime now = recordTimeNow();
@@ -97,8 +105,8 @@ void TFm_Main::BTNBurnFolderClick() {
         return;
     }
 
-    const DriveListRow row = driveListRows[f.CBISDevice->currentIndex()];
-    const kv::DriveRecord& drive = driveList[row.targetDriveIndex];
+    const DriveListRow row = driveListRows[item];
+    const kv::DriveRecord drive = driveList[row.targetDriveIndex];
     platform::Handle handle = kv::openVolumeReadWrite(drive);
     if (!handle) {
         dialogs().showMessage(text(KilnstickText::MSG0J));

@@ -44,7 +44,9 @@ void TFm_Main::BtnMCDBurnClick() {
         dialogs().showMessage(text(KilnstickText::MSG0J));
         return;
     }
-    const kv::DriveRecord& drive = driveList[slot];
+    // A copy: a device change while the question is open rebuilds the lists, and the
+    // images must go to the drive whose layout was checked, or nowhere.
+    const kv::DriveRecord drive = driveList[slot];
     auto edit = [this](int disc) { return discRow(disc).editMCDBurn; };
     auto title = [this](int disc) {
         return text(static_cast<KilnstickText>(static_cast<int>(KilnstickText::UI17) + disc - 1)) +

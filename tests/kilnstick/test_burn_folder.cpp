@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "test_burn_image_support.h"
 #include "test_iso_support.h"
-#include "test_mainburn_support.h"
 
 namespace kstest {
 namespace {
@@ -19,17 +19,14 @@ namespace {
 using kilnstick::TFm_Main;
 using kv::KilnstickText;
 
-constexpr uint32_t kFloorSectors = 721420288 / 512;
-
-class FolderBurn : public MachineFixture {
+class FolderBurn : public ImageFlows {
 protected:
     void SetUp() override {
-        MachineFixture::SetUp();
+        ImageFlows::SetUp();
         source = folder / "PHOTOS";
         fs::create_directories(source);
     }
 
-    QString text(KilnstickText key) { return window->text(key); }
     void chooseSourceFolder() { form().EditFolderName->setText(QString::fromStdString(source.string())); }
 
     // A small tree whose image spans several stages.
@@ -49,20 +46,6 @@ protected:
         dialogs.clear();
         form().BTNBurnFolder->click();
     }
-
-    // `sectors` 512-byte sectors of area 1 from `start`.
-    std::vector<uint8_t> readArea(const std::string& stick, uint32_t start, uint32_t sectors) {
-        OpenStick s = openStick(stick);
-        std::vector<uint8_t> bytes(size_t{sectors} * 512);
-        for (uint32_t at = 0; at < sectors; at += 128) {
-            const uint32_t n = std::min<uint32_t>(128, sectors - at);
-            EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data() + size_t{at} * 512, start + at, n * 512, 1, 1));
-        }
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
-    }
-
-    bool restarted(const std::string& stick) { return machine->controller(stick)->presentedDisc().has_value(); }
 
     fs::path source;
 };
@@ -86,15 +69,12 @@ TEST_F(FolderBurn, TheDiscHoldsAnImageThatReadersRestoreToTheFolder) {
         SetUp();
         smallTree();
         addStick("stick", c.layout);
-        start();
-        ASSERT_FALSE(restarted("stick"));
-        std::vector<int> gauge;
-        QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int v) { gauge.push_back(v); });
+        startWatched();
         burn(c.item);
 
         EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
         EXPECT_EQ(form().EditCDLabel->text(), "PHOTOS");
-        EXPECT_TRUE(restarted("stick"));
+        EXPECT_EQ(restarts(), 1);
         EXPECT_TRUE(form().PageControl->isEnabled());
         EXPECT_EQ(window->idleFlag, 1);
         ASSERT_GE(gauge.size(), 3u);
@@ -105,7 +85,7 @@ TEST_F(FolderBurn, TheDiscHoldsAnImageThatReadersRestoreToTheFolder) {
         isotest::FolderImage image;
         ASSERT_FALSE(kilnstick::buildFolderImage(source, isotest::kNow, image));
         EXPECT_EQ(form().LabelBurnFSSize->text(), sizeText(uint64_t{image.layout.imageSectors} * 2048));
-        const std::vector<uint8_t> disc = readArea("stick", c.discStart, image.layout.imageSectors * 4);
+        const std::vector<uint8_t> disc = readArea("stick", c.discStart, size_t{image.layout.imageSectors} * 2048);
         const fs::path iso = folder / "read-back.iso";
         writeFile(iso, disc);
         isotest::checkImageWithPeers(iso, image, source, folder / "peers", "PHOTOS");
@@ -153,11 +133,11 @@ TEST_F(FolderBurn, RefusalsBeforeTheDriveIsTouchedAndOnTheDisc) {
         TearDown();
         SetUp();
         if (c.layout.cdSectors != 0) addStick("stick", c.layout);
-        start();
+        startWatched();
         c.prepare();
         if (c.item >= 0) form().CBISDevice->setCurrentIndex(c.item);
         const uint32_t discStart = window->driveListRows[std::max(c.item, 0)].discStartSector;
-        const std::vector<uint8_t> before = c.layout.cdSectors != 0 ? readArea("stick", discStart, 512) : std::vector<uint8_t>();
+        const std::vector<uint8_t> before = c.layout.cdSectors != 0 ? readArea("stick", discStart, 512 * 512) : std::vector<uint8_t>();
         machine->resetCommandCounts();
         dialogs.answerConfirm(true);
         dialogs.clear();
@@ -168,8 +148,8 @@ TEST_F(FolderBurn, RefusalsBeforeTheDriveIsTouchedAndOnTheDisc) {
             if (!c.confirmed) {
                 EXPECT_EQ(machine->commandCount("stick"), 0u);
             }
-            EXPECT_EQ(readArea("stick", discStart, 512), before);
-            EXPECT_FALSE(restarted("stick"));
+            EXPECT_EQ(readArea("stick", discStart, 512 * 512), before);
+            EXPECT_EQ(restarts(), 0);
         }
         EXPECT_TRUE(form().PageControl->isEnabled());
         EXPECT_EQ(form().ProgressBar->value(), 0);
@@ -180,7 +160,7 @@ TEST_F(FolderBurn, RefusalsBeforeTheDriveIsTouchedAndOnTheDisc) {
 TEST_F(FolderBurn, CancelOpensNothing) {
     smallTree();
     addStick("stick", {});
-    start();
+    startWatched();
     chooseSourceFolder();
     machine->resetCommandCounts();
     dialogs.answerConfirm(false);
@@ -197,7 +177,7 @@ TEST_F(FolderBurn, ASourceFileChangingDuringTheBurnFailsTheRunAndIsNamed) {
     isotest::writeFile(source / "first.bin", 70000);
     isotest::writeFile(source / "sub" / "changing.bin", 5000);
     addStick("stick", {});
-    start();
+    startWatched();
     bool lockedDuringTheRun = false;
     // The first message-loop step comes after the first piece of file data.
     QTimer::singleShot(0, [&] {
@@ -211,7 +191,7 @@ TEST_F(FolderBurn, ASourceFileChangingDuringTheBurnFailsTheRunAndIsNamed) {
     EXPECT_TRUE(message.contains(QString::fromStdString((source / "sub" / "changing.bin").string())))
         << message.toStdString();
     EXPECT_TRUE(lockedDuringTheRun);
-    EXPECT_FALSE(restarted("stick"));
+    EXPECT_EQ(restarts(), 0);
     EXPECT_TRUE(form().PageControl->isEnabled());
     EXPECT_EQ(form().ProgressBar->value(), 0);
 }
@@ -223,10 +203,10 @@ TEST_F(FolderBurn, AFailedWriteEndsWithBurningFailAndNoRestart) {
     faults.failWrites = sim::StickFaults::AreaFault{1, 2};
     std::string error;
     ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
-    start();
+    startWatched();
     burn();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0P)});
-    EXPECT_FALSE(restarted("stick"));
+    EXPECT_EQ(restarts(), 0);
     EXPECT_EQ(form().ProgressBar->value(), 0);
 }
 
@@ -234,7 +214,7 @@ TEST_F(FolderBurn, AFailedWriteEndsWithBurningFailAndNoRestart) {
 // Other folders that cannot become an image say why and where.
 TEST_F(FolderBurn, FoldersThatCannotBecomeAnImage) {
     addStick("stick", {});
-    start();
+    startWatched();
     isotest::writeFile(source / "huge.bin", 0);
     ASSERT_EQ(::truncate((source / "huge.bin").c_str(), 4294967296), 0);  // sparse
     dialogs.answerPath(QString::fromStdString(source.string()));
@@ -270,7 +250,7 @@ TEST_F(FolderBurn, TheLabelBoxAndTheSizeOfTheFolderChoice) {
 
     smallTree();
     addStick("stick", {});
-    start();
+    startWatched();
     // Nothing chosen yet: the size stays N/A and nothing is asked.
     dialogs.answerCancel();
     form().Button1->click();
@@ -297,8 +277,30 @@ TEST_F(FolderBurn, TheLabelBoxAndTheSizeOfTheFolderChoice) {
     dialogs.clear();
     form().BTNBurnFolder->click();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
-    const std::vector<uint8_t> descriptor = readArea("stick", 16 * 4, 4);
+    const std::vector<uint8_t> descriptor = readArea("stick", 16 * 4, 2048);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(descriptor.data() + 40), 32), "MY DISC" + std::string(25, ' '));
+}
+
+// A device change while the question is open rebuilds the lists: the run must not burn
+// whatever disc has come to stand at the chosen place.
+TEST_F(FolderBurn, ADeviceChangeDuringTheQuestionEndsTheRun) {
+    smallTree();
+    addStick("a", {});
+    addStick("b", {});
+    startWatched();
+    ASSERT_EQ(form().CBISDevice->count(), 2);
+    const kv::DriveRecord& first = window->driveList[window->driveListRows[0].targetDriveIndex];
+    const std::string gone = std::u16string(first.interfacePath) == machine->cdromInterfacePath("a") ? "a" : "b";
+    const std::string stays = gone == "a" ? "b" : "a";
+    hooked.onConfirm = [&] {
+        ASSERT_TRUE(machine->unplug(gone));
+        machine->pollNotifications();
+    };
+    machine->recordCommands(true);
+    burn(0);
+    EXPECT_EQ(form().CBISDevice->count(), 1);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0C)});
+    EXPECT_EQ(areaWrites(stays), 0u);
 }
 
 }  // namespace

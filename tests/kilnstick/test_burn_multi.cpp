@@ -8,8 +8,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "test_burn_image_support.h"
 #include "test_iso_support.h"
-#include "test_mainburn_support.h"
 
 namespace kstest {
 namespace {
@@ -17,33 +17,8 @@ namespace {
 using kilnstick::TFm_Main;
 using kv::KilnstickText;
 
-constexpr uint32_t kUnitSectors = 262144;  // 128 MiB
-
-// The scripted dialogs, with a step run when the confirmation is asked.
-class HookedDialogs final : public ui::Dialogs {
-public:
-    explicit HookedDialogs(ui::ScriptedDialogs& inner) : inner_(inner) {}
-    std::function<void()> onConfirm;
-    void showMessage(const QString& text) override { inner_.showMessage(text); }
-    bool confirm(const QString& text) override {
-        if (onConfirm) onConfirm();
-        return inner_.confirm(text);
-    }
-    std::optional<QString> openFile(const QString& filter) override { return inner_.openFile(filter); }
-    std::optional<QString> saveFile(const QString& filter) override { return inner_.saveFile(filter); }
-    std::optional<QString> chooseFolder() override { return inner_.chooseFolder(); }
-
-private:
-    ui::ScriptedDialogs& inner_;
-};
-
-class MultiBurn : public MachineFixture {
+class MultiBurn : public ImageFlows {
 protected:
-    void startHooked() {
-        window = std::make_unique<TFm_Main>(hooked);
-        window->show();
-    }
-    QString text(KilnstickText key) { return window->text(key); }
     QString title(int disc) {
         return text(static_cast<KilnstickText>(static_cast<int>(KilnstickText::UI17) + disc - 1)) + " : ";
     }
@@ -55,32 +30,14 @@ protected:
         isotest::writeFile(path, size);
         return QString::fromStdString(path.string());
     }
-    std::vector<uint8_t> bytesOf(const QString& path) {
-        std::vector<uint8_t> bytes(fs::file_size(path.toStdString()));
-        FILE* f = std::fopen(path.toStdString().c_str(), "rb");
-        EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-        std::fclose(f);
-        return bytes;
-    }
-    std::vector<uint8_t> readArea(uint32_t start, uint32_t bytes) {
-        OpenStick s = openStick("stick");
-        std::vector<uint8_t> out((bytes + 511) / 512 * 512);
-        for (uint32_t at = 0; at < out.size(); at += 65536)
-            EXPECT_TRUE(kv::readAreaSectors(*s.handle, out.data() + at, start + at / 512,
-                                            std::min<uint32_t>(65536, static_cast<uint32_t>(out.size()) - at), 1, 1));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        out.resize(bytes);
-        return out;
-    }
     // Sectors of the area-1 writes that reached the stick, with their outcome.
-    std::vector<std::pair<uint32_t, bool>> areaWrites() {
+    std::vector<std::pair<uint32_t, bool>> writtenSectors() {
         std::vector<std::pair<uint32_t, bool>> writes;
         for (const sim::CommandRecord& c : machine->commandLog("stick"))
             if (c.cdb[0] == kv::kVendorOpcode && c.cdb[2] == 0x00 && c.cdb[3] == 1)
                 writes.emplace_back(kv::readBe32(&c.cdb[4]), c.ok);
         return writes;
     }
-    bool restarted() { return machine->controller("stick")->presentedDisc().has_value(); }
 
     // Clicks the button with the commands recorded from here; `confirm` answers the confirmation.
     void burn(std::optional<bool> confirm = true) {
@@ -90,8 +47,6 @@ protected:
         dialogs.clear();
         form().BtnMCDBurn->click();
     }
-
-    HookedDialogs hooked{dialogs};
 };
 
 // Discs lie at 128 MiB shifted left by the unit code, each image from its disc's first
@@ -111,28 +66,25 @@ TEST_F(MultiBurn, EachImageGoesIntoItsDiscAtItsSectors) {
         uint32_t area = 0;
         for (uint8_t d : c.discs) area += d * c.unitSectors;
         addStick("stick", {.cdSectors = area, .config = c.config, .discs = c.discs, .labels = {"ONE", "TWO", "THREE"}});
-        start();
+        startWatched();
         const auto info = infoSector("stick");
-        ASSERT_FALSE(restarted());
         const QString first = image("first.iso", 70000);  // a full piece and a short one
         const QString third = image("third.iso", 131072);
         dialogs.answerPath(first);
         window->BtnMCDClick(1);
         edit(3)->setText(third);
-        std::vector<int> gauge;
-        QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int v) { gauge.push_back(v); });
         burn();
 
         EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
         const uint32_t start3 = (c.discs[0] + c.discs[1]) * c.unitSectors;
         const std::vector<std::pair<uint32_t, bool>> expected = {{0, true}, {128, true}, {start3, true}, {start3 + 128, true}};
-        EXPECT_EQ(areaWrites(), expected);
-        EXPECT_EQ(readArea(0, 70000), bytesOf(first));
-        EXPECT_EQ(readArea(start3, 131072), bytesOf(third));
-        const std::vector<uint8_t> second = readArea(c.discs[0] * c.unitSectors + 64, 2048);
+        EXPECT_EQ(writtenSectors(), expected);
+        EXPECT_EQ(readArea("stick", 0, 70000), readFile(first.toStdString()));
+        EXPECT_EQ(readArea("stick", start3, 131072), readFile(third.toStdString()));
+        const std::vector<uint8_t> second = readArea("stick", c.discs[0] * c.unitSectors + 64, 2048);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data() + 40), 3), "TWO");
         EXPECT_EQ(infoSector("stick"), info);
-        EXPECT_TRUE(restarted());
+        EXPECT_EQ(restarts(), 1);
         EXPECT_EQ(edit(1)->text(), first);
         EXPECT_EQ(gauge.back(), 0);
         EXPECT_EQ(gauge[gauge.size() - 2], 100);
@@ -176,7 +128,7 @@ TEST_F(MultiBurn, DiscsThatAreNotWritten) {
         TearDown();
         SetUp();
         addStick("stick", r.layout);
-        start();
+        startWatched();
         if (r.rewrite) {
             OpenStick s = openStick("stick");
             Sector sector = infoSector("stick");
@@ -191,8 +143,8 @@ TEST_F(MultiBurn, DiscsThatAreNotWritten) {
         for (int d : r.cleared) EXPECT_TRUE(edit(d)->text().isEmpty()) << d;
         std::vector<std::pair<uint32_t, bool>> writes;
         if (r.message == KilnstickText::MSG0Q) writes = {{0, true}};  // disc 1 only
-        EXPECT_EQ(areaWrites(), writes);
-        EXPECT_EQ(restarted(), r.message == KilnstickText::MSG0Q);
+        EXPECT_EQ(writtenSectors(), writes);
+        EXPECT_EQ(restarts(), r.message == KilnstickText::MSG0Q ? 1 : 0);
         TearDown();
     }
 }
@@ -201,7 +153,7 @@ TEST_F(MultiBurn, DiscsThatAreNotWritten) {
 // the confirmation; the discs after it are not checked.
 TEST_F(MultiBurn, ImageChecksStopTheRunBeforeAnythingIsWritten) {
     addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
-    start();
+    startWatched();
     const fs::path fifo = folder / "pipe.iso";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const QString exact = image("exact.iso", 0);
@@ -225,23 +177,23 @@ TEST_F(MultiBurn, ImageChecksStopTheRunBeforeAnythingIsWritten) {
         burn(std::nullopt);
         EXPECT_EQ(dialogs.messages(), std::vector<QString>{title(c.disc) + text(c.message)});
         EXPECT_EQ(dialogs.shown().size(), 1u);  // no confirmation
-        EXPECT_TRUE(areaWrites().empty());
+        EXPECT_TRUE(writtenSectors().empty());
     }
     for (int d = 1; d <= 3; ++d) edit(d)->setText(image("small.iso", 10));
     burn(false);
     EXPECT_TRUE(dialogs.messages().empty());
-    EXPECT_TRUE(areaWrites().empty());
-    EXPECT_FALSE(restarted());
+    EXPECT_TRUE(writtenSectors().empty());
+    EXPECT_EQ(restarts(), 0);
 }
 
 TEST_F(MultiBurn, AnEmptyImageCountsAsWritten) {
     addStick("stick", {.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}});
-    start();
+    startWatched();
     edit(2)->setText(image("empty.iso", 0));
     burn();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
-    EXPECT_TRUE(areaWrites().empty());
-    EXPECT_TRUE(restarted());
+    EXPECT_TRUE(writtenSectors().empty());
+    EXPECT_EQ(restarts(), 1);
 }
 
 // A failed write leaves that disc as far as it got and the later discs are still tried;
@@ -252,18 +204,18 @@ TEST_F(MultiBurn, AFailedWriteStopsOnlyItsDisc) {
     faults.failWrites = sim::StickFaults::AreaFault{1, 1};
     std::string error;
     ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
-    start();
+    startWatched();
     const QString first = image("first.iso", 4096);
     for (int d = 1; d <= 3; ++d) edit(d)->setText(d == 1 ? first : image("other.iso", 200000));
     burn();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0P)});
     std::vector<uint32_t> tried;
-    for (const auto& [sector, ok] : areaWrites())
+    for (const auto& [sector, ok] : writtenSectors())
         if (tried.empty() || tried.back() != sector) tried.push_back(sector);
     EXPECT_EQ(tried, (std::vector<uint32_t>{0, kUnitSectors, 2 * kUnitSectors}));
     machine->recordCommands(false);
-    EXPECT_EQ(readArea(0, 4096), bytesOf(first));
-    EXPECT_FALSE(restarted());
+    EXPECT_EQ(readArea("stick", 0, 4096), readFile(first.toStdString()));
+    EXPECT_EQ(restarts(), 0);
     EXPECT_EQ(form().ProgressBar->value(), 0);
 }
 
@@ -271,7 +223,7 @@ TEST_F(MultiBurn, AFailedWriteStopsOnlyItsDisc) {
 // the run stops there and says which disc.
 TEST_F(MultiBurn, AnImageThatChangedAfterItsCheckIsNotWritten) {
     addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}, .labels = {"", "TWO", ""}});
-    startHooked();
+    startWatched();
     const QString first = image("first.iso", 4096);
     edit(1)->setText(image("small.iso", 4096));
     edit(2)->setText(first);
@@ -279,10 +231,33 @@ TEST_F(MultiBurn, AnImageThatChangedAfterItsCheckIsNotWritten) {
     hooked.onConfirm = [&] { ASSERT_EQ(::truncate(first.toStdString().c_str(), 200 << 20), 0); };
     burn();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{title(2) + text(KilnstickText::MSG0K)});
-    EXPECT_EQ(areaWrites(), (std::vector<std::pair<uint32_t, bool>>{{0, true}}));
-    const std::vector<uint8_t> second = readArea(kUnitSectors + 64, 2048);
+    EXPECT_EQ(writtenSectors(), (std::vector<std::pair<uint32_t, bool>>{{0, true}}));
+    const std::vector<uint8_t> second = readArea("stick", kUnitSectors + 64, 2048);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data() + 40), 3), "TWO");
-    EXPECT_FALSE(restarted());
+    EXPECT_EQ(restarts(), 0);
+}
+
+// The layout checked belongs to the drive chosen: when a device change while the question
+// is open takes that drive away, nothing goes to the drive that now stands in its place.
+TEST_F(MultiBurn, ADeviceChangeDuringTheQuestionEndsTheRun) {
+    const CdLayout layout{.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}};
+    addStick("a", layout);
+    addStick("b", layout);
+    startWatched();
+    ASSERT_EQ(form().CBMCDDevice->count(), 2);
+    const kv::DriveRecord& first = window->driveList[window->driveListRows[0].cabinetDriveIndex];
+    const std::string gone = std::u16string(first.interfacePath) == machine->cdromInterfacePath("a") ? "a" : "b";
+    const std::string stays = gone == "a" ? "b" : "a";
+    form().CBMCDDevice->setCurrentIndex(0);
+    edit(1)->setText(image("one.iso", 4096));
+    hooked.onConfirm = [&] {
+        ASSERT_TRUE(machine->unplug(gone));
+        machine->pollNotifications();
+    };
+    burn();
+    EXPECT_EQ(form().CBMCDDevice->count(), 1);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0J)});
+    EXPECT_EQ(areaWrites(stays), 0u);
 }
 
 }  // namespace

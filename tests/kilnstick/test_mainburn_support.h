@@ -53,6 +53,26 @@ struct CdLayout {
     std::string fixed = {};             // per disc, 'F' = write-protected
 };
 
+// Scripted dialogs that run a step when a confirmation is asked: what happens while the
+// question is open, such as a device change.
+class HookedDialogs final : public ui::Dialogs {
+public:
+    explicit HookedDialogs(ui::ScriptedDialogs& inner) : inner_(inner) {}
+    std::function<void()> onConfirm;
+
+    void showMessage(const QString& text) override { inner_.showMessage(text); }
+    bool confirm(const QString& text) override {
+        if (onConfirm) onConfirm();
+        return inner_.confirm(text);
+    }
+    std::optional<QString> openFile(const QString& filter) override { return inner_.openFile(filter); }
+    std::optional<QString> saveFile(const QString& filter) override { return inner_.saveFile(filter); }
+    std::optional<QString> chooseFolder() override { return inner_.chooseFolder(); }
+
+private:
+    ui::ScriptedDialogs& inner_;
+};
+
 class MachineFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { application(); }
@@ -186,7 +206,7 @@ protected:
 
     kilnstick::TFm_Main& start() {
         window.reset();
-        window = std::make_unique<kilnstick::TFm_Main>(dialogs);
+        window = std::make_unique<kilnstick::TFm_Main>(hooked);
         window->show();
         return *window;
     }
@@ -219,6 +239,7 @@ protected:
     std::unique_ptr<sim::Machine> machine;
     std::optional<platform::ScopedPlatform> installed;
     ui::ScriptedDialogs dialogs;
+    HookedDialogs hooked{dialogs};  // the window's dialogs: `dialogs`, plus a step at each confirmation
     std::unique_ptr<kilnstick::TFm_Main> window;
 };
 
