@@ -22,6 +22,7 @@
 #include "common/picturepackage.h"
 #include "slabwise/partitionplan.h"
 #include "resources/slabwise_language.h"
+#include "slabwise/multicdplan.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
 
@@ -243,6 +244,12 @@ public:
     void bindMultiCdEvents();
 
     // --- plan sliders and presets (unitmain_sliders.cpp)
+    void btnMCDDoPartitionClick();
+    // The positions of TBarMCD1 to TBarMCD6.
+    McdPositions multiCdPositions() const;
+    // Zeroes the first 4 MiB of every new disc image, with the progress of its band and no
+    // message processing; a failed write marks the run.
+    void clearNewCdImages(RepartitionRun& run, const McdPositions& positions);
     void bindSliderEvents();
     // Change handlers; each may set a slider and so run that slider's handler nested.
     void TBarCDChage();

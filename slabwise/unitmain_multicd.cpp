@@ -1,8 +1,102 @@
-// The multi-CD flow.
+// The multi-CD flow: the whole drive below the settings area becomes one CD area of up to
+// six disc images. Nothing is formatted; the start of every new image is cleared, and the
+// information sector is written last, once the images are in place.
+#include <QPushButton>
+#include <QProgressBar>
+#include <QSlider>
+
+#include "common/kvcmd.h"
 #include "slabwise/unitmain.h"
+#include "ui_slabwise_main.h"
 
 namespace slabwise {
 
-void TFm_Main::bindMultiCdEvents() {}
+namespace {
+
+using kv::SlabwiseText;
+
+constexpr uint8_t kCdImageArea = 1;
+
+SlabwiseText fixedDiscText(unsigned disc) {
+    return static_cast<SlabwiseText>(static_cast<unsigned>(SlabwiseText::MSG6) + disc - 1);
+}
+
+}  // namespace
+
+void TFm_Main::bindMultiCdEvents() {
+    connect(ui_->btnMCDDoPartition, &QPushButton::clicked, this, &TFm_Main::btnMCDDoPartitionClick);
+}
+
+McdPositions TFm_Main::multiCdPositions() const {
+    McdPositions positions{};
+    for (unsigned disc = 1; disc <= kMcdDiscs; ++disc)
+        positions[disc - 1] = static_cast<unsigned>(std::max(0, multiCdSlider(disc)->value()));
+    return positions;
+}
+
+void TFm_Main::btnMCDDoPartitionClick() {
+    if (repartitionRunning_) return;
+    RepartitionRun run;
+    if (!selectedDriveSlot(run)) return;
+    if (multiCdFirstThreeFixed(run.layout)) {
+        dialogs_.showMessage(text(SlabwiseText::MSG4));
+        return;
+    }
+    if (!verifyDriveUnchanged(run)) return;
+
+    // The run plans from the positions it was started with.
+    const McdPositions positions = multiCdPositions();
+    const McdCheckResult check = checkMultiCdSizes(run.layout, multiCdDiscSizes(run.layout, positions));
+    switch (check.check) {
+    case McdCheck::Accepted:
+        break;
+    case McdCheck::Order:
+        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdOrderMessage)));
+        return;
+    case McdCheck::NoDisc:
+        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdNoDiscMessage)));
+        return;
+    case McdCheck::TooLarge:
+        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdTooLargeMessage)));
+        return;
+    case McdCheck::FixedDiscLost:
+        dialogs_.showMessage(text(fixedDiscText(check.fixedDisc)));
+        return;
+    }
+    if (!confirmRepartition()) return;
+
+    repartitionRunning_ = true;
+    enterBusyState(run, true);
+    const PartitionPlan plan = multiCdPlan(run.layout, positions);
+    if (!plan.moveFixedCds) setProgress(10);
+    if (!reopenDrive(run) || !saveFixedCds(run, plan, 0, 30)) {
+        repartitionRunning_ = false;
+        return;
+    }
+    setProgress(30);
+    writePartitionEntryTable(run, plan);
+    if (!plan.moveFixedCds) setProgress(40);
+    restoreFixedCds(run, plan, 30, 30);
+    clearNewCdImages(run, positions);
+    setProgress(90);
+    writeInfoSector(run, plan);
+    setProgress(95);
+    resetSettingsArea(run, {}, std::nullopt);
+    finishRepartition(run, RepartitionFlow::MultiCd);
+    repartitionRunning_ = false;
+}
+
+void TFm_Main::clearNewCdImages(RepartitionRun& run, const McdPositions& positions) {
+    static const std::array<uint8_t, kMcdClearPieceBytes> zeros{};
+    constexpr uint32_t pieceSectors = kMcdClearPieceBytes / kv::kSectorSize;
+    for (const McdClearing& clearing : newCdImagesToClear(run.layout, positions)) {
+        for (uint32_t lba = clearing.start; lba < clearing.start + kMcdClearSectors;) {
+            if (!kv::writeAreaSectors(*run.handle, zeros.data(), lba, kMcdClearPieceBytes, run.drive.pmIndex, kCdImageArea))
+                run.writeFailed = true;
+            lba += pieceSectors;
+            ui_->GaugeProcess->setValue(static_cast<int>(clearingProgress(clearing, lba)));
+        }
+    }
+}
 
 }  // namespace slabwise
