@@ -58,26 +58,33 @@ TEST_F(FolderBurn, TheDiscHoldsAnImageThatReadersRestoreToTheFolder) {
         CdLayout layout;
         int item;
         uint32_t discStart;
+        bool empty;  // an empty folder: 25 sectors in a single write
     };
     const Case cases[] = {
-        {"single disc at the floor", {.cdSectors = kFloorSectors}, 0, 0},
-        {"second of three discs", {.cdSectors = 8 * 262144, .config = 0x03, .discs = {1, 6, 1}}, 1, 262144},
+        {"single disc at the floor", {.cdSectors = kFloorSectors}, 0, 0, false},
+        {"second of three discs", {.cdSectors = 8 * kUnitSectors, .config = 0x03, .discs = {1, 6, 1}}, 1, kUnitSectors,
+         false},
+        {"empty folder", {}, 0, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        smallTree();
+        if (!c.empty) smallTree();
         addStick("stick", c.layout);
         startWatched();
+        machine->recordCommands(true);
         burn(c.item);
+        if (c.empty) {
+            EXPECT_EQ(areaWrites("stick"), 1u);
+        }
 
         EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
         EXPECT_EQ(form().EditCDLabel->text(), "PHOTOS");
         EXPECT_EQ(restarts(), 1);
         EXPECT_TRUE(form().PageControl->isEnabled());
         EXPECT_EQ(window->idleFlag, 1);
-        ASSERT_GE(gauge.size(), 3u);
+        ASSERT_GE(gauge.size(), 2u);
         EXPECT_EQ(gauge.back(), 0);
         EXPECT_EQ(gauge[gauge.size() - 2], 100);
         EXPECT_TRUE(std::is_sorted(gauge.begin(), gauge.end() - 1));
@@ -113,7 +120,7 @@ TEST_F(FolderBurn, RefusalsBeforeTheDriveIsTouchedAndOnTheDisc) {
          KilnstickText::MSG08,
          false},
         {"fixed disc",
-         {.cdSectors = 8 * 262144, .config = 0x03, .discs = {1, 6, 1}, .fixed = std::string("\0F", 2)},
+         {.cdSectors = 8 * kUnitSectors, .config = 0x03, .discs = {1, 6, 1}, .fixed = std::string("\0F", 2)},
          1,
          chooseSource,
          KilnstickText::MSG0I, true},
