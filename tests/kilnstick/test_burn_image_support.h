@@ -106,12 +106,14 @@ protected:
     static std::vector<uint8_t> slice(const std::vector<uint8_t>& v, std::size_t from, std::size_t n) {
         return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(from + n)};
     }
-    static std::vector<uint8_t> readFile(const fs::path& p) {
+    // The file's first `most` bytes (all of it by default).
+    static std::vector<uint8_t> readFile(const fs::path& p, std::size_t most = SIZE_MAX) {
         std::vector<uint8_t> bytes;
         FILE* f = std::fopen(p.c_str(), "rb");
         if (f == nullptr) return bytes;
         uint8_t buf[65536];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        for (std::size_t n; bytes.size() < most && (n = std::fread(buf, 1, std::min(sizeof buf, most - bytes.size()), f)) > 0;)
+            bytes.insert(bytes.end(), buf, buf + n);
         std::fclose(f);
         return bytes;
     }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "tests/peertools.h"
 #include "test_burn_image_support.h"
 
 namespace kstest {
@@ -175,6 +176,29 @@ TEST_F(SaveToFile, FilesThatCannotBeWrittenAreNeverASuccess) {
     save(q(folder / "other.iso"));
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Read source CD/DVD error！"});
     EXPECT_FALSE(fs::exists(folder / "other.iso"));
+}
+
+// An image burned into the second disc of a stick is what the simulator's own extract finds
+// there, and what a save of that disc gives back.
+TEST_F(SaveToFile, BurnedImageExtractsAndSavesBackUnchanged) {
+    addStick("a", twoDiscs());
+    const std::vector<uint8_t> image = isoVolume(3000, 0, 21);
+    startWatched();
+    form().CBISDevice->setCurrentIndex(1);
+    form().EditFileName->setText(q(file("disc.iso", image)));
+    dialogs.answerConfirm(true);
+    form().BTNBurnISO->click();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+    save(q(target()), 1);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+
+    const fs::path extracted = folder / "extracted.bin";
+    const peer::Result r = peer::run({KVSIM_TOOL, "extract", (folder / "machine" / "a").string(), "disc", "2",
+                                      extracted.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(fs::file_size(extracted), 6ull * kUnitSectors * 512);
+    EXPECT_TRUE(readFile(extracted, image.size()) == image);
+    EXPECT_TRUE(readFile(target()) == image);
 }
 
 }  // namespace
