@@ -22,8 +22,8 @@ void showException(const QString& text) { QMessageBox::critical(nullptr, QString
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The application's title; the window's own caption adds the version.
     QApplication::setApplicationName(QStringLiteral("Slabwise"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Slabwise"));
     try {
         std::unique_ptr<platform::Platform> machine = platform::createFromEnvironment();
         if (!machine) throw std::runtime_error("The simulated machine named by KV_SIM_MACHINE cannot be opened.");

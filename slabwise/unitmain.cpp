@@ -180,8 +180,8 @@ void TFm_Main::FormShow() {
     loadSkinPictures();
 
     if (!agreementStep()) {
+        // The entry returns without running the message loop; nothing else here runs.
         terminateRequested_ = true;
-        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return;
     }
 
@@ -274,7 +274,8 @@ void TFm_Main::TRAYCALLBACK(ui::Message& message) {
 }
 
 void TFm_Main::QueryendSession(ui::Message& message) {
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    // Ends the message loop without closing the window, so the close handlers do not run.
+    QCoreApplication::exit(0);
     message.result = 1;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -839,15 +840,21 @@ private:
     uint64_t generation_;
 };
 
+// The name is held within this process and, through a lock file in the machine's folder,
+// against every other program running on the same machine.
 class NameGuard : public platform::InstanceGuard {
 public:
-    NameGuard(std::shared_ptr<std::set<std::u16string>> names, std::u16string name)
-        : names_(std::move(names)), name_(std::move(name)) {}
-    ~NameGuard() override { names_->erase(name_); }
+    NameGuard(std::shared_ptr<std::set<std::u16string>> names, std::u16string name, int lockFd)
+        : names_(std::move(names)), name_(std::move(name)), lockFd_(lockFd) {}
+    ~NameGuard() override {
+        names_->erase(name_);
+        ::close(lockFd_);
+    }
 
 private:
     std::shared_ptr<std::set<std::u16string>> names_;
     std::u16string name_;
+    int lockFd_;
 };
 
 std::u16string normalizedKey(std::u16string_view key) {
@@ -1448,7 +1455,16 @@ std::string Machine::wideToAnsi(std::u16string_view textIn) {
 std::unique_ptr<platform::InstanceGuard> Machine::acquireInstance(std::u16string_view name) {
     auto& names = *impl_->instanceNames;
     if (!names.insert(std::u16string(name)).second) return nullptr;
-    return std::make_unique<NameGuard>(impl_->instanceNames, std::u16string(name));
+    std::string leaf;
+    for (char c : text::toUtf8(name)) leaf += (c == '/' || c == '\0') ? '_' : c;
+    const fs::path lockFile = impl_->folder / ("instance-" + leaf + ".lock");
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0) ::close(fd);
+        names.erase(std::u16string(name));
+        return nullptr;
+    }
+    return std::make_unique<NameGuard>(impl_->instanceNames, std::u16string(name), fd);
 }
 
 platform::LocalTime Machine::localTime() {

@@ -164,9 +164,10 @@ protected:
         return texts;
     }
 
-    // Mouse input as the controls receive it.
-    static void click(QWidget* w) {
-        QPointF at(w->width() / 2.0, w->height() / 2.0);
+    // Mouse input as the controls receive it, at the middle unless told.
+    static QPointF middle(const QWidget* w) { return QPointF(w->width() / 2.0, w->height() / 2.0); }
+    static void click(QWidget* w) { click(w, middle(w)); }
+    static void click(QWidget* w, QPointF at) {
         QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
                             Qt::NoModifier);
@@ -174,9 +175,9 @@ protected:
         QApplication::sendEvent(w, &release);
     }
     // The sequence a double click gives: press, release, double click, release.
-    static void doubleClick(QWidget* w) {
-        click(w);
-        QPointF at(w->width() / 2.0, w->height() / 2.0);
+    static void doubleClick(QWidget* w) { doubleClick(w, middle(w)); }
+    static void doubleClick(QWidget* w, QPointF at) {
+        click(w, at);
         QMouseEvent dbl(QEvent::MouseButtonDblClick, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                         Qt::NoModifier);
         QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
@@ -184,6 +185,9 @@ protected:
         QApplication::sendEvent(w, &dbl);
         QApplication::sendEvent(w, &release);
     }
+    // A radio button or check box reacts only over its mark and caption.
+    static QPointF radioIndicator(const QWidget* w) { return QPointF(6, w->height() / 2.0); }
+    static void clickRadio(QWidget* w) { click(w, radioIndicator(w)); }
     static void hover(QWidget* w, QPointF at = QPointF(2, 2)) {
         QMouseEvent move(QEvent::MouseMove, at, w->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
         QApplication::sendEvent(w, &move);
