@@ -63,6 +63,8 @@ void writeImage(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecor
         left -= got;
         if (cursor != 0 && sectorsPerPercent != 0) gaugeStep(gauge, (cursor - row.discStartSector) / sectorsPerPercent);
         cursor += kPieceSectors;
+        // Short only at the end or at an error: a piece after it would land out of place.
+        if (got < want) break;
     }
     // A file that could not be read to its measured end was not burned whole.
     if (left > 0) result.fail(w.text(KilnstickText::MSG0K));
@@ -102,8 +104,9 @@ void copyDisc(TFm_Main& w, platform::DeviceHandle& source, platform::DeviceHandl
     for (uint32_t i = 0; i < remaining; ++i) {
         const uint64_t offset = kProbeBytes + uint64_t{i} * kPieceBytes;
         const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, volumeBytes - offset));
-        // A piece the disc did not give whole must not be replaced by the one before it.
-        if (!source.read(offset, piece, kPieceBytes, got).ok || got < bytes) {
+        // Only what the volume still holds, so the last read does not run past the medium;
+        // a piece the disc did not give whole must not be replaced by the one before it.
+        if (!source.read(offset, piece, bytes, got).ok || got < bytes) {
             result.fail(w.text(KilnstickText::MSG0L));
             break;
         }
