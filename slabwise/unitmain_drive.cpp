@@ -210,6 +210,12 @@ void TFm_Main::ShowPartitionLabel(int row, uint8_t pictureKind, const QString& t
 }
 
 void TFm_Main::CBDeviceChange() {
+    if (driveFlowActive()) {
+        // The view and its controls belong to the flow until it ends; its closing refresh
+        // shows the drive chosen meanwhile.
+        driveRefreshWaiting_ = true;
+        return;
+    }
     Ui::TFm_Main& f = *ui_;
     initialShowDeviceData();
     f.PCPartition->setCurrentWidget(f.TSStatus);
@@ -217,11 +223,6 @@ void TFm_Main::CBDeviceChange() {
     f.LabelStatus->clear();
     f.LabelSize->setText(text(SlabwiseText::UI05) + QStringLiteral("N/A"));
     f.GaugeProcess->hide();
-    if (driveFlowActive()) {
-        // The flow's closing refresh shows the drive chosen meanwhile.
-        driveRefreshWaiting_ = true;
-        return;
-    }
 
     const int item = f.CBDevice->currentIndex();
     if (f.CBDevice->count() == 0 || item < 0 || item >= static_cast<int>(kv::kDriveSlots)) return;

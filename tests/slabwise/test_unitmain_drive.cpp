@@ -258,6 +258,36 @@ TEST_F(DriveView, InterfaceChangesStartTheTimerAndVolumesRefreshAtOnce) {
     EXPECT_FALSE(window->deviceTimer->isActive());
 }
 
+TEST_F(DriveView, AFlowHoldingTheDriveDefersRefreshesAndSelections) {
+    addKvStick("a");
+    start();
+    ASSERT_EQ(form().CBDevice->count(), 1);
+    {
+        slabwise::TFm_Main::DriveFlowHold hold(*window);
+        machine().resetCommandCounts();
+        addKvStick("b");
+        deliverEvents();
+        select(0);
+        EXPECT_EQ(form().CBDevice->count(), 1) << "no refresh while the flow has the drive";
+        EXPECT_EQ(machine().commandCount("a"), 0u) << "nothing reaches the held drive";
+        EXPECT_EQ(rows().size(), 1u) << "the view stays as the flow has it";
+    }
+    EXPECT_EQ(form().CBDevice->count(), 1) << "the refresh is queued, not run inside the release";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form().CBDevice->count(), 2);
+    EXPECT_EQ(rows().size(), 1u);
+
+    // A flow that rebuilds the list itself on release is not followed by a second rebuild.
+    {
+        slabwise::TFm_Main::DriveFlowHold hold(*window);
+        select(0);
+    }
+    window->USBDeviceChange();
+    machine().resetCommandCounts();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(machine().commandCount("a"), 0u);
+}
+
 TEST_F(DriveView, ARefreshWithoutDrivesClearsTheView) {
     addKvStick("stick");
     start();
