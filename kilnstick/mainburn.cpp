@@ -578,12 +578,7 @@ void TFm_Main::CBMCDDeviceChange(QObject*) {
     for (std::size_t e = 0; e < 7; ++e) {
         const kv::PartitionEntry entry = kv::PartitionEntry::decode(buffer + kv::kInfoEntriesOffset + e * kv::kEntrySize);
         if (entry.kind != kv::kKindCdrom) continue;
-        const kv::CdAreaConfig config = kv::CdAreaConfig::decode(entry.extra[0]);
-        DriveLayout.hasCd = 1;
-        DriveLayout.cdEntry = entry;
-        DriveLayout.cdCount = config.discCount;
-        DriveLayout.cdSlotBytes = static_cast<uint32_t>(kv::cdUnitBytesLinear(config.unitCode));
-        DriveLayout.activeCd = config.defaultDisc;
+        kv::applyCdEntry(DriveLayout, entry);
         if (DriveLayout.cdCount >= 2) {
             readDiscs(*handle, drive, settings);
             showDiscRows();
@@ -599,16 +594,8 @@ void TFm_Main::readDiscs(platform::DeviceHandle& handle, const kv::DriveRecord& 
         std::fill(disc.begin(), disc.end(), 0);
         kv::readAreaSectors(handle, disc.data(), static_cast<uint32_t>(cursor + 16), kDiscReadBytes, drive.pmIndex,
                             kv::kKindCdrom);
-        // The label from the disc's own volume descriptor, ISO 9660 or UDF.
-        const uint8_t* label = nullptr;
-        if (uint32_t p = kv::findCD001Position(disc.data(), kDiscReadBytes); p != kv::kNoDescriptor)
-            label = disc.data() + p + 40;
-        else if (p = kv::findOSTAPosition(disc.data(), kDiscReadBytes); p != kv::kNoDescriptor)
-            label = disc.data() + p + 25;
         kv::CdSlot& cd = DriveLayout.cdSlots[i];
-        if (label != nullptr)
-            for (int j = 0; j < 32; ++j)
-                if (label[j] >= 0x20 && label[j] <= 0x7E) cd.label[j] = label[j];
+        kv::readDiscLabel(disc.data(), kDiscReadBytes, cd.label);
         cd.start = static_cast<uint32_t>(cursor);
         cd.size = static_cast<uint32_t>(uint64_t{DriveLayout.cdSlotBytes / kv::kSectorSize} *
                                         DriveLayout.cdEntry.extra[i + 1]);
