@@ -12,7 +12,6 @@
 #include <QIcon>
 #include <QLocale>
 #include <QPixmap>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include "common/discovery.h"
@@ -20,6 +19,7 @@
 #include "common/mediumhelpers.h"
 #include "common/picturepackage.h"
 #include "platform/platform.h"
+#include "ui/devicechange.h"
 #include "ui/picturelabel.h"
 #include "ui_kilnstick_main.h"
 
@@ -145,17 +145,7 @@ void TFm_Main::bindEvents() {
 }
 
 void TFm_Main::listenForDeviceChanges() {
-    platform::Platform& p = platform::current();
-    p.setDeviceChangeListener([this](const platform::DeviceChange& change) {
-        ui::DevBroadcastHeader header;
-        header.deviceType = change.deviceType;
-        ui::Message message{platform::kWmDeviceChange, change.event, change.deviceType != 0 ? &header : nullptr};
-        Dispatch(message);
-    });
-    if (int fd = p.notificationFd(); fd >= 0) {
-        notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this, [] { platform::current().pollNotifications(); });
-    }
+    ui::listenForDeviceChanges(this, [this](ui::Message& message) { Dispatch(message); });
 }
 
 // ------------------------------------------------------------------ start-up

@@ -23,7 +23,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QSocketNotifier;
 namespace Ui {
 class TFm_Main;
 }
@@ -197,7 +196,6 @@ private:
     ui::Dialogs& dialogs_;
     std::unique_ptr<Ui::TFm_Main> ui_;
     kv::LanguageTable language_;
-    QSocketNotifier* notifier_ = nullptr;
     bool shown_ = false;
     bool terminateRequested_ = false;
 };

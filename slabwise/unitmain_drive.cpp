@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSlider>
-#include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -19,6 +18,7 @@
 #include "platform/platform.h"
 #include "slabwise/drivelist.h"
 #include "slabwise/unitmain.h"
+#include "ui/devicechange.h"
 #include "ui_slabwise_main.h"
 
 namespace slabwise {
@@ -33,13 +33,6 @@ template <std::size_t N>
 std::u16string fieldText(const char16_t (&field)[N]) {
     return std::u16string(field, kv::fieldLength(field));
 }
-
-// Ends the platform's device-change delivery with the window, whose children go last.
-class DeviceChangeLink : public QObject {
-public:
-    using QObject::QObject;
-    ~DeviceChangeLink() override { platform::current().setDeviceChangeListener({}); }
-};
 
 // The reads the entry walk asks for, on the open drive; the disc sliders follow the discs.
 class ViewReader : public kv::DriveViewReader {
@@ -88,18 +81,7 @@ void TFm_Main::bindDriveEvents() {
     connect(ui_->CBDevice, &QComboBox::activated, this, [this] { CBDeviceChange(); });
     connect(deviceTimer, &QTimer::timeout, this, &TFm_Main::deviceTimerTimer);
 
-    platform::Platform& p = platform::current();
-    new DeviceChangeLink(this);
-    p.setDeviceChangeListener([this](const platform::DeviceChange& change) {
-        ui::DevBroadcastHeader header;
-        header.deviceType = change.deviceType;
-        ui::Message message{platform::kWmDeviceChange, change.event, change.deviceType != 0 ? &header : nullptr};
-        Dispatch(message);
-    });
-    if (int fd = p.notificationFd(); fd >= 0) {
-        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [] { platform::current().pollNotifications(); });
-    }
+    ui::listenForDeviceChanges(this, [this](ui::Message& message) { Dispatch(message); });
 }
 
 TFm_Main::DriveFlowHold::DriveFlowHold(TFm_Main& window) : window_(window) { ++window_.driveFlowHolds_; }
