@@ -174,12 +174,14 @@ public:
         kv::DriveLayout layout{};
         std::array<uint8_t, kv::kSectorSize> savedSettings{};  // record 5 as verified
         platform::Handle handle;      // open from the reopening to finishRepartition
+        std::optional<DriveFlowHold> hold;  // device changes wait until the run ends
         bool pagesDisabled = false;   // PCMain disabled by the busy state
         bool dumpSaved = false;       // CD.DMP holds this run's checked copy
         bool writeFailed = false;     // a write or format after the reopening failed
         bool restoreFailed = false;   // the fixed images did not reach the new CD area
     };
-    // The selected item's driveList slot, copied into the run (SLABWISEMSG1/2 otherwise).
+    // The selected item's driveList slot, copied into the run, and the drive list held
+    // (SLABWISEMSG1/2 otherwise).
     bool selectedDriveSlot(RepartitionRun& run);
     // The drive by interface path or letter; nothing after the message SLABWISEMSG2/K.
     platform::Handle openSelectedDrive(const RepartitionRun& run);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
@@ -81,6 +82,7 @@ bool TFm_Main::selectedDriveSlot(RepartitionRun& run) {
     run.slot = slot;
     run.drive = driveList[slot];
     run.layout = DriveLayout;
+    run.hold.emplace(*this);
     return true;
 }
 
@@ -155,7 +157,7 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
     bool ok = false;
     {
         QFile dump(dumpFilePath());
-        if (dump.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (QDir().mkpath(toolFolder()) && dump.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             ok = true;
             uint64_t remaining = uint64_t{total} * kv::kSectorSize;
             uint64_t lba = 0;
@@ -287,6 +289,7 @@ void TFm_Main::finishRepartition(RepartitionRun& run, RepartitionFlow flow) {
     dialogs().showMessage(text(SlabwiseText::MSG5));
     leaveBusyState(run);
     QCoreApplication::processEvents();
+    run.hold.reset();
     USBDeviceChange();
 }
 

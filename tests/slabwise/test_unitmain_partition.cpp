@@ -1,0 +1,443 @@
+// The multi-function, single-partition and caching flows on simulated sticks: each layout
+// written and read back, FAT32 areas checked by fsck.fat, fixed disc images carried byte
+// for byte, refusals, cancel and failing writes.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QStackedWidget>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "kvconfig.h"
+#include "slabwise/partitionplan.h"
+#include "tests/peertools.h"
+#include "tests/slabwise/test_unitmain_support.h"
+
+namespace swtest {
+namespace {
+
+using kv::SlabwiseText;
+
+constexpr uint32_t kUnit = 8192;
+constexpr uint32_t kStep = slabwise::kCdStepSectors;
+constexpr uint32_t kSmallTotal = 4u << 21;  // 4 GiB
+
+using Sector = std::array<uint8_t, 512>;
+
+class Repartition : public WindowFixture {
+protected:
+    // A stick the partition tool offers, with a settings area below the top unit, a CD area
+    // (when cdLength is not 0) and settings record 5 marking `fixed` discs.
+    void addDrive(uint32_t total, uint32_t cdStart, uint32_t cdLength, std::array<uint8_t, 7> cdExtra = {1, 0},
+                  std::string fixed = {}, const char* controller = "KV620",
+                  const std::function<void(sim::StickConfig&)>& change = {}) {
+        if (!stick.empty()) machine().unplug(stick);
+        stick = "stick" + std::to_string(++sticks);
+        addStick(stick, total, [&](sim::StickConfig& c) {
+            c.controller.controllerName = controller;
+            if (change) change(c);
+        });
+        totalSectors = total;
+        std::vector<kv::PartitionEntry> entries{{total - 2 * kUnit, kUnit, kv::kKindSettings, {}}};
+        if (cdLength != 0) entries.push_back({cdStart, cdLength, kv::kKindCdrom, cdExtra});
+        Sector record{};
+        kv::stampSettingsRecord(record.data());
+        for (std::size_t i = 0; i < fixed.size() && i < 6; ++i)
+            if (fixed[i] == 'F') record[kv::kDiscProtectOffset + i] = kv::kDiscFixedMark;
+        writeDriveLayout(entries, record.data());
+        layoutEntries = entries;
+    }
+
+    // The window with the stick selected, as the drive view shows it.
+    void show() {
+        start();
+        kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
+                     std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
+        window->USBDeviceChange();
+        ASSERT_EQ(form().CBDevice->count(), 1);
+        ASSERT_EQ(window->DriveLayout.totalSectors, totalSectors);
+        dialogs.clear();
+    }
+
+    QString text(SlabwiseText key) { return window->text(key); }
+    std::vector<QString> messages() { return dialogs.messages(); }
+
+    Sector infoSector() { return machine().controller(stick)->infoSector(); }
+
+    // The settings area's 16 cleared sectors as the drive holds them now.
+    std::vector<uint8_t> settingsArea() {
+        OpenStick s = openStick(stick);
+        std::vector<uint8_t> bytes(16 * 512, 0xEE);
+        EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data(), 0, 16 * 512, 1, 5));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return bytes;
+    }
+
+    std::vector<uint8_t> readCdArea(uint32_t sectors) {
+        OpenStick s = openStick(stick);
+        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
+        EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 1, 1));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return bytes;
+    }
+
+    // Random bytes over the first `sectors` sectors of the present CD area.
+    std::vector<uint8_t> fillCdArea(uint32_t sectors) {
+        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
+        std::mt19937 random(sectors);
+        for (auto& b : bytes) b = static_cast<uint8_t>(random());
+        OpenStick s = openStick(stick);
+        EXPECT_TRUE(kv::writeAreaSectors(*s.handle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 1, 1));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return bytes;
+    }
+
+    std::vector<uint8_t> dumpFile() {
+        std::ifstream in(toolFolder() / "CD.DMP", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // fsck.fat -n on the area as kvsim extracts it from the stick's folder.
+    void expectFat32(uint8_t area, uint32_t sectors) {
+        SCOPED_TRACE("area " + std::to_string(area));
+        const std::string fsck = peer::find("fsck.fat");
+        ASSERT_FALSE(fsck.empty()) << "fsck.fat (dosfstools) is needed";
+        const fs::path image = scratch.folder() / ("area" + std::to_string(area) + ".img");
+        const fs::path device = machine().flashImagePath(stick).parent_path();
+        peer::Result extract = peer::run({KVSIM_TOOL, "extract", device.string(), "area", std::to_string(area), image.string()});
+        ASSERT_EQ(extract.status, 0) << extract.output;
+        EXPECT_EQ(fs::file_size(image), uint64_t{sectors} * 512);
+        peer::Result check = peer::run({fsck, "-n", image.string()});
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_NE(check.output.find("0 files"), std::string::npos) << check.output;
+        fs::remove(image);
+    }
+
+    // The plan the multi-function flow computes from the window as it stands.
+    slabwise::PartitionPlan expectedMultiFunctionPlan() {
+        slabwise::MultiFunctionInputs inputs;
+        inputs.cdPosition = static_cast<unsigned>(form().TBarCD->value());
+        inputs.securityPosition = static_cast<unsigned>(form().TBarSecurity->value());
+        inputs.readOnly = form().RBReadonlyhDevice->isChecked();
+        inputs.publicNotAvailable = form().LabelPublicSize->text() == text(SlabwiseText::UI0N) + "N/A";
+        std::optional<slabwise::PartitionPlan> plan = slabwise::multiFunctionPlan(window->DriveLayout, inputs);
+        EXPECT_TRUE(plan);
+        return plan.value_or(slabwise::PartitionPlan{});
+    }
+
+    void expectIdle() {
+        EXPECT_TRUE(form().PCMain->isEnabled());
+        EXPECT_FALSE(form().GaugeProcess->isVisible());
+        EXPECT_FALSE(window->repartitionRunning());
+    }
+
+    // The entries and record as the drive holds them, the public disk below the lowest entry.
+    void writeDriveLayout(const std::vector<kv::PartitionEntry>& entries, const uint8_t* record512 = nullptr) {
+        OpenStick s = openStick(stick);
+        ASSERT_TRUE(s.handle);
+        uint32_t lowest = totalSectors;
+        for (const kv::PartitionEntry& e : entries) lowest = std::min(lowest, e.start);
+        const std::vector<uint8_t> table = kv::makePartitionEntryTable(totalSectors - 1, entries, lowest);
+        ASSERT_TRUE(kv::writePartitionEntries(*s.handle, table.data(), static_cast<uint32_t>(table.size()), 1));
+        Sector sector{};
+        std::memcpy(sector.data(), "P.M.", 4);
+        kv::writeBe32(sector.data() + 4, totalSectors - lowest);
+        sector[kv::kInfoCountOffset] = static_cast<uint8_t>(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) entries[i].encode(sector.data() + 16 * (i + 1));
+        ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector.data(), 1));
+        if (record512 != nullptr) {
+            ASSERT_TRUE(kv::writeSettingsRecord(*s.handle, record512, 0, 1));
+        }
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+
+    uint32_t totalSectors = 0;
+    std::string stick;
+    int sticks = 0;
+    std::vector<kv::PartitionEntry> layoutEntries;
+};
+
+// A CD area from sector 0 whose first disc (one 128 MiB step) is fixed: the multi-function
+// flow must carry it to its new CD area below the settings area.
+constexpr std::array<uint8_t, 7> kTwoDiscs{2, 1, 1};
+
+TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
+    addDrive(kSmallTotal, kSmallTotal - 2 * kUnit - 1474560, 1474560);
+    show();
+    form().TBarCD->setValue(2);
+    form().TBarSecurity->setValue(200);
+    const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
+    ASSERT_GT(plan.planSecureSectors, 0u);
+    ASSERT_GT(plan.planPublicSectors, 0u);
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+
+    ASSERT_EQ(dialogs.shown().size(), 2u);
+    EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
+    EXPECT_EQ(dialogs.shown()[0].text, text(SlabwiseText::MSGE));
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    EXPECT_EQ(infoSector(), plan.infoSector);
+    const std::vector<uint8_t> settings = settingsArea();
+    EXPECT_EQ(settings[0], 5);
+    EXPECT_EQ(settings[1], kv::config::kIdentityMarker);
+    EXPECT_EQ(std::memcmp(settings.data() + 2, "MULTI MEDIA", 11), 0);
+    EXPECT_TRUE(std::all_of(settings.begin() + 13, settings.end(), [](uint8_t b) { return b == 0; }));
+    expectIdle();
+    EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
+    expectFat32(3, plan.planSecureSectors);
+    expectFat32(7, plan.planPublicSectors);
+    // The drive list was read again: the view shows the new layout.
+    EXPECT_EQ(std::memcmp(window->DriveLayout.partitionInfoCopy, plan.infoSector.data(), 256), 0);
+}
+
+TEST_F(Repartition, FixedImagesMoveByteForByte) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    ASSERT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
+    const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
+    ASSERT_TRUE(plan.moveFixedCds);
+    ASSERT_EQ(plan.fixedCdSectors, kStep);
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    EXPECT_EQ(infoSector(), plan.infoSector);
+    const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
+    EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
+    EXPECT_EQ(cd.length, kStep);
+    EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
+    EXPECT_TRUE(dumpFile() == images) << "CD.DMP is not the disc's copy";
+    EXPECT_EQ(settingsArea()[kv::kDiscProtectOffset], kv::kDiscFixedMark);
+    expectIdle();
+}
+
+TEST_F(Repartition, FixedAreaInPlaceKeepsItsEntryAndNoDump) {
+    const uint32_t start = kSmallTotal - 2 * kUnit - kStep;
+    const std::array<uint8_t, 7> extra{1, 1, 0, 0, 0, 0, 0x5A};
+    addDrive(kSmallTotal, start, kStep, extra, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    EXPECT_EQ(kv::PartitionEntry::decode(infoSector().data() + 32), (kv::PartitionEntry{start, kStep, 1, extra}));
+    EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
+    EXPECT_TRUE(readCdArea(kStep) == images);
+}
+
+TEST_F(Repartition, ChangedDriveRefusedBeforeTheQuestion) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs);
+    show();
+    // Another tool sets another default disc meanwhile.
+    std::vector<kv::PartitionEntry> changed = layoutEntries;
+    changed[1].extra[0] = kv::withDefaultDisc(changed[1].extra[0], 2);
+    writeDriveLayout(changed);
+    const Sector before = infoSector();
+    for (QPushButton* button : {form().btnPartitionPartition, form().btnStatusPartition}) {
+        dialogs.clear();
+        dialogs.answerConfirm(true);
+        button->click();
+        ASSERT_EQ(dialogs.shown().size(), 1u) << button->objectName().toStdString();
+        EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Message);
+        EXPECT_EQ(dialogs.shown()[0].text, text(SlabwiseText::MSGC));
+        EXPECT_EQ(infoSector(), before);
+        expectIdle();
+    }
+}
+
+TEST_F(Repartition, CancelChangesNothing) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    const Sector before = infoSector();
+    const std::vector<uint8_t> settings = settingsArea();
+    for (QPushButton* button : {form().btnPartitionPartition, form().btnStatusPartition}) {
+        dialogs.clear();
+        dialogs.answerConfirm(false);
+        if (button == form().btnStatusPartition) form().RBPublic->setChecked(true);
+        // The status sheet refuses a fixed first disc before it asks; give it none.
+        button->click();
+        EXPECT_TRUE(messages().empty() || messages() == std::vector<QString>{text(SlabwiseText::MSGG)});
+        EXPECT_EQ(infoSector(), before);
+        EXPECT_EQ(settingsArea(), settings);
+        expectIdle();
+    }
+    EXPECT_TRUE(readCdArea(kStep) == images);
+    EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
+}
+
+TEST_F(Repartition, NoDriveAndBadSelection) {
+    start();
+    window->btnPartitionPartitionClick();
+    window->btnStatusPartitionClick();
+    EXPECT_EQ(messages(), (std::vector<QString>{text(SlabwiseText::MSG1), text(SlabwiseText::MSG1)}));
+    addDrive(kSmallTotal, 0, 0);
+    show();
+    window->comboDriveIndex[0] = 26;
+    window->btnPartitionPartitionClick();
+    window->driveList[0].interfacePath[0] = 0;
+    window->comboDriveIndex[0] = 0;
+    window->btnStatusPartitionClick();
+    EXPECT_EQ(messages(), (std::vector<QString>{text(SlabwiseText::MSG2), text(SlabwiseText::MSG2)}));
+}
+
+// Faults while fixed images travel: nothing of theirs is lost and every failure is told.
+TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
+    const QString saveFailed =
+        QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
+    const QString restoreFailed =
+        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const QString writeFailed = QStringLiteral("Some writes to the device failed; the new partitions may be incomplete.");
+    const QString done = QStringLiteral("Remove and re-insert the device.");
+    struct Case {
+        const char* name;
+        const char* fault;
+        bool layoutWritten;
+        std::vector<QString> expected;
+    } cases[] = {
+        {"read of the images fails", "fail-read 1 100", false, {saveFailed}},
+        {"write back of the images fails", "fail-write 1 10", true, {restoreFailed, done}},
+        {"public format fails", "fail-write 7 3", true, {writeFailed, done}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        const Sector before = infoSector();
+        sim::StickFaults faults;
+        std::string error;
+        ASSERT_TRUE(sim::addFaultText(faults, c.fault, &error)) << error;
+        ASSERT_TRUE(machine().setFaults(stick, faults, &error)) << error;
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+        ASSERT_TRUE(machine().setFaults(stick, {}, &error)) << error;
+
+        EXPECT_EQ(messages(), c.expected);
+        expectIdle();
+        if (c.layoutWritten) {
+            EXPECT_NE(infoSector(), before);
+            EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
+        } else {
+            EXPECT_EQ(infoSector(), before);
+            EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
+        }
+        if (std::string(c.fault).starts_with("fail-write 7")) {
+            EXPECT_TRUE(readCdArea(kStep) == images);
+        }
+    }
+}
+
+TEST_F(Repartition, SinglePartitionLayouts) {
+    struct Case {
+        const char* name;
+        QRadioButton* Ui::TFm_Main::*radio;
+        slabwise::SingleLayout layout;
+    } cases[] = {{"public", &Ui::TFm_Main::RBPublic, slabwise::SingleLayout::Public},
+                 {"security", &Ui::TFm_Main::RBSecurity, slabwise::SingleLayout::Security},
+                 {"read-only", &Ui::TFm_Main::RBReadonly, slabwise::SingleLayout::ReadOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        // A fixed second disc alone does not stop the flow; it goes with the CD area.
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "-F");
+        show();
+        (form().*c.radio)->setChecked(true);
+        const std::optional<slabwise::PartitionPlan> plan = slabwise::singlePartitionPlan(window->DriveLayout, c.layout);
+        ASSERT_TRUE(plan);
+        dialogs.answerConfirm(true);
+        form().btnStatusPartition->click();
+
+        EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+        EXPECT_EQ(infoSector(), plan->infoSector);
+        const std::vector<uint8_t> settings = settingsArea();
+        EXPECT_EQ(settings[0], 5);
+        EXPECT_TRUE(std::all_of(settings.begin() + 13, settings.end(), [](uint8_t b) { return b == 0; }));
+        EXPECT_FALSE(form().GaugeProcess->isVisible());
+        for (const slabwise::FormatArea& area : slabwise::areasToFormat(*plan)) expectFat32(area.area, area.sectors);
+    }
+}
+
+TEST_F(Repartition, StatusSheetLeadsOnOrRefusesAFixedFirstDisc) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    show();
+    const Sector before = infoSector();
+    form().RBMultiFunction->setChecked(true);
+    form().btnStatusPartition->click();
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(form().PCPartition->currentWidget(), form().TSRePartition);
+    form().RBTesselDisk->setChecked(true);
+    form().btnStatusPartition->click();
+    EXPECT_EQ(form().PCPartition->currentWidget(), form().TSMultiCD);
+    form().RBSecurity->setChecked(true);
+    dialogs.answerConfirm(true);
+    form().btnStatusPartition->click();
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSGG)});
+    EXPECT_EQ(infoSector(), before);
+}
+
+constexpr uint32_t kCachingTotal = 0x3800000 + kUnit * 256;  // 29 GiB
+
+TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
+    addDrive(kCachingTotal, 0, 0, {}, {}, "KV611");
+    show();
+    form().RBQuickstash->setChecked(true);
+    const std::optional<slabwise::PartitionPlan> plan =
+        slabwise::singlePartitionPlan(window->DriveLayout, slabwise::SingleLayout::Caching);
+    ASSERT_TRUE(plan);
+    machine().recordCommands(true);
+    dialogs.answerConfirm(true);
+    form().btnStatusPartition->click();
+
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    EXPECT_EQ(infoSector(), plan->infoSector);
+    EXPECT_EQ(settingsArea()[kv::kCachingMarkerOffset], kv::kCachingMarker);
+    bool nftlHandshake = false;
+    for (const sim::CommandRecord& r : machine().commandLog(stick))
+        nftlHandshake = nftlHandshake || std::memcmp(r.cdb.data() + 12, "NFTL", 4) == 0;
+    EXPECT_TRUE(nftlHandshake);
+    expectFat32(7, plan->planPublicSectors);
+}
+
+TEST_F(Repartition, CachingRefusals) {
+    struct Case {
+        const char* name;
+        uint32_t total;
+        const char* controller;
+        bool cachingFirmware;
+        SlabwiseText message;
+        bool asked;
+    } cases[] = {
+        {"other controller", kCachingTotal, "KV620", true, SlabwiseText::MSGM, false},
+        {"drive at the floor", 0x3800000, "KV611", true, SlabwiseText::MSGL, true},
+        {"firmware without caching", kCachingTotal, "KV611", false, SlabwiseText::MSGM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(c.total, 0, 0, {}, {}, c.controller,
+                 [&](sim::StickConfig& s) { s.controller.cachingFirmware = c.cachingFirmware; });
+        show();
+        const Sector before = infoSector();
+        const std::vector<uint8_t> settings = settingsArea();
+        form().RBQuickstash->setChecked(true);
+        dialogs.answerConfirm(true);
+        form().btnStatusPartition->click();
+        EXPECT_EQ(messages(), std::vector<QString>{text(c.message)});
+        EXPECT_EQ(dialogs.shown().size(), c.asked ? 2u : 1u);
+        EXPECT_EQ(infoSector(), before);
+        EXPECT_EQ(settingsArea(), settings);
+        EXPECT_FALSE(form().GaugeProcess->isVisible());
+    }
+}
+
+}  // namespace
+}  // namespace swtest
