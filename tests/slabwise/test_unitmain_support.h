@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@
 #include "ui/dialogs.h"
 #include "ui_slabwise_license.h"
 #include "ui_slabwise_main.h"
+
+// Test messages show texts as they read.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace swtest {
 

@@ -567,12 +567,9 @@ QImage slabBackground(int w, int h) {
     g.setColorAt(0, kFrost);
     g.setColorAt(1, QColor(0xe2, 0xea, 0xee));
     p.fillRect(image.rect(), g);
-    // faint slabs stacked in the corner, like the areas of a drive
-    p.setPen(Qt::NoPen);
-    for (int i = 0; i < 7; ++i) {
-        p.setBrush(QColor(19, 141, 144, 10 + i * 2));
-        p.drawRoundedRect(QRectF(w - 260 + i * 18, h - 40 - i * 34, 300, 26), 8, 8);
-    }
+    // a hairline under the page buttons and a faint band behind the status line
+    p.fillRect(QRectF(10, 126, w - 20, 1), QColor(19, 141, 144, 70));
+    p.fillRect(QRectF(0, h - 66, w, 66), QColor(19, 141, 144, 14));
     return image;
 }
 
