@@ -35,7 +35,8 @@ McdPositions TFm_Main::multiCdPositions() const {
 }
 
 void TFm_Main::btnMCDDoPartitionClick() {
-    if (repartitionRunning_) return;
+    const RepartitionClaim claim(*this);
+    if (!claim.held()) return;
     RepartitionRun run;
     if (!selectedDriveSlot(run)) return;
     if (multiCdFirstThreeFixed(run.layout)) {
@@ -44,7 +45,7 @@ void TFm_Main::btnMCDDoPartitionClick() {
     }
     if (!verifyDriveUnchanged(run)) return;
 
-    // The run plans from the positions it was started with.
+    // The run plans and clears from the positions it was started with.
     const McdPositions positions = multiCdPositions();
     const McdCheckResult check = checkMultiCdSizes(run.layout, multiCdDiscSizes(run.layout, positions));
     switch (check.check) {
@@ -65,14 +66,12 @@ void TFm_Main::btnMCDDoPartitionClick() {
     }
     if (!confirmRepartition()) return;
 
-    repartitionRunning_ = true;
     enterBusyState(run, true);
     const PartitionPlan plan = multiCdPlan(run.layout, positions);
     if (!plan.moveFixedCds) setProgress(10);
-    if (!reopenDrive(run) || !saveFixedCds(run, plan, 0, 30)) {
-        repartitionRunning_ = false;
-        return;
-    }
+    if (!reopenDrive(run)) return;
+    kv::sendPmHandshake(*run.handle, run.drive, kv::kPmOpen);
+    if (!saveFixedCds(run, plan, 0, 30)) return;
     setProgress(30);
     writePartitionEntryTable(run, plan);
     if (!plan.moveFixedCds) setProgress(40);
@@ -83,7 +82,6 @@ void TFm_Main::btnMCDDoPartitionClick() {
     setProgress(95);
     resetSettingsArea(run, {}, std::nullopt);
     finishRepartition(run, RepartitionFlow::MultiCd);
-    repartitionRunning_ = false;
 }
 
 void TFm_Main::clearNewCdImages(RepartitionRun& run, const McdPositions& positions) {
