@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Builds the tools and starts Kilnstick on a simulated machine, created on the first run:
-# a stick with a 700 MiB CD area, a multi-disc stick and an optical drive with a disc in it.
+# Builds the tools and starts Kilnstick (or, with "slabwise", Slabwise) on a simulated
+# machine, created on the first run: a stick with a 700 MiB CD area, a multi-disc stick and
+# an optical drive with a disc in it; Slabwise's first run adds two sticks of the
+# controller models it partitions.
+# Usage: scripts/demo.sh [kilnstick|slabwise]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tool="${1:-kilnstick}"
+case "$tool" in
+  kilnstick | slabwise) ;;
+  *) echo "usage: scripts/demo.sh [kilnstick|slabwise]" >&2; exit 2 ;;
+esac
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
@@ -20,6 +28,12 @@ if [ ! -d "$machine" ]; then
   xorriso -as mkisofs -quiet -V DEMO_DISC -J -r -o "$machine/demo-disc.iso" "$disc"
   "$kvsim" optical "$machine/dvd" "$machine/demo-disc.iso"
 fi
+if [ "$tool" = slabwise ] && [ ! -d "$machine/slab620" ]; then
+  "$kvsim" create "$machine/slab620" --size 16GiB --controller-name KV620 --cd-size 700MiB
+  "$kvsim" create "$machine/slab611" --size 8GiB --controller-name KV611 --discs 768MiB,256MiB,256MiB --fixed 1
+fi
 "$kvsim" list "$machine"
-echo "Starting Kilnstick on $machine (kvsim plug/unplug DEVICE changes the machine while it runs)"
-KV_SIM_MACHINE="$machine" exec build/kilnstick/kilnstick
+name=Kilnstick
+[ "$tool" = slabwise ] && name=Slabwise
+echo "Starting $name on $machine (kvsim plug/unplug DEVICE changes the machine while it runs)"
+KV_SIM_MACHINE="$machine" exec "build/$tool/$tool"
