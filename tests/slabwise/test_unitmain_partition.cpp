@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -202,10 +203,22 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
     const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
     ASSERT_TRUE(plan.moveFixedCds);
     ASSERT_EQ(plan.fixedCdSectors, kStep);
+    std::vector<int> progress;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) { progress.push_back(v); });
+    machine().clearPauses();
     dialogs.answerConfirm(true);
     form().btnPartitionPartition->click();
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    // Saving runs the gauge from 10 to 40, the restore from 50 to 70; then 80, 90, 95, 100.
+    ASSERT_GE(progress.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
+    EXPECT_EQ(progress.front(), 10);
+    EXPECT_EQ(progress.back(), 0);
+    for (int v : {11, 25, 39, 40, 50, 51, 60, 69, 70, 80, 90, 95, 100})
+        EXPECT_NE(std::find(progress.begin(), progress.end(), v), progress.end()) << v;
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), 71), 0);
+    EXPECT_EQ(std::count(machine().pauses().begin(), machine().pauses().end(), 300u), 3);
     EXPECT_EQ(infoSector(), plan.infoSector);
     const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
     EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
