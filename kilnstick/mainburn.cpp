@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "ui/devicechange.h"
 #include "ui/picturelabel.h"
+#include "ui/toolfolder.h"
 #include "ui_kilnstick_main.h"
 
 // The pictures live in a static library; their registration must be pulled in by name.
@@ -155,17 +156,7 @@ void TFm_Main::FormCreate() {
     workFolder = p.templatesFolder().value_or(std::u16string());
 
     // Leftovers of an earlier run; subfolders are not ours to touch.
-    const QDir folder(toolFolder());
-    const QFileInfoList entries =
-        folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isDir()) continue;
-        const QString path = folder.filePath(entry.fileName());
-        // A link goes by itself; its target's permissions are not ours to change.
-        if (!entry.isSymLink())
-            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-        QFile::remove(path);
-    }
+    ui::removeFolderFiles(toolFolder());
 
     isExtractPIC();
 
@@ -192,18 +183,7 @@ void TFm_Main::isExtractPIC() {
 }
 
 void TFm_Main::applyLanguageFont() {
-    // Qt picks glyphs by family order: the CJK face of the chosen script first for
-    // Chinese, so that shared ideographs take the right regional forms.
-    QStringList families;
-    if (languageIndex == kv::kColumnTraditionalChinese)
-        families = {"Noto Sans CJK TC", "DejaVu Sans", "Noto Sans CJK SC"};
-    else if (languageIndex == kv::kColumnSimplifiedChinese)
-        families = {"Noto Sans CJK SC", "DejaVu Sans", "Noto Sans CJK TC"};
-    else
-        families = {"DejaVu Sans", "Noto Sans CJK TC", "Noto Sans CJK SC"};
-    QFont font = QApplication::font();
-    font.setFamilies(families);
-    font.setPointSize(9);
+    const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
     setFont(font);
 }
@@ -219,24 +199,10 @@ void TFm_Main::showEvent(QShowEvent* event) {
 void TFm_Main::loadSkinPictures() {
     const QString tool = toolFolder();
     // A file that does not decode leaves the layout's picture.
-    auto load = [](QLabel* label, const QString& path) {
-        if (!QFileInfo::exists(path)) return false;
-        QPixmap picture(path);
-        if (picture.isNull()) return false;
-        label->setPixmap(picture);
-        return true;
-    };
-    if (!load(ui_->ImageAbout, tool + "/about.jpg")) load(ui_->ImageAbout, tool + "/about.png");
-    load(ui_->ImageBackground, tool + "/KilnstickBackground.png");
-    load(ui_->ImageTitle, tool + "/KilnstickTitle.png");
-    const QString iconPath = tool + "/icon.ico";
-    if (QFileInfo::exists(iconPath)) {
-        QIcon icon(iconPath);
-        if (!icon.isNull()) {
-            QApplication::setWindowIcon(icon);
-            setWindowIcon(icon);
-        }
-    }
+    if (!ui::loadPicture(ui_->ImageAbout, tool + "/about.jpg")) ui::loadPicture(ui_->ImageAbout, tool + "/about.png");
+    ui::loadPicture(ui_->ImageBackground, tool + "/KilnstickBackground.png");
+    ui::loadPicture(ui_->ImageTitle, tool + "/KilnstickTitle.png");
+    ui::loadWindowIcon(this, tool + "/icon.ico");
 }
 
 void TFm_Main::FormShow() {
