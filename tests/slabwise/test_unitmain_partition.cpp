@@ -56,9 +56,7 @@ protected:
     // The window with the stick selected, as the drive view shows it.
     void show() {
         start();
-        kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
-                     std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
-        window->USBDeviceChange();
+        offerSticks();
         ASSERT_EQ(form().CBDevice->count(), 1);
         ASSERT_EQ(window->DriveLayout.totalSectors, totalSectors);
         dialogs.clear();

@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include "common/kvcmd.h"
+#include "kvconfig.h"
 #include "platform/sim/machine.h"
 #include "slabwise/unitlicense.h"
 #include "slabwise/unitmain.h"
@@ -161,6 +162,13 @@ protected:
         return *window;
     }
     Ui::TFm_Main& form() { return window->form(); }
+    // Lets the started window offer the sticks of the build's vendor ID, as a picture
+    // package's device table would, and rebuilds its drive list.
+    void offerSticks() {
+        kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
+                     std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
+        window->USBDeviceChange();
+    }
 
     static QStringList items(const QComboBox* list) {
         QStringList texts;
