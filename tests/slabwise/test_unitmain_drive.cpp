@@ -508,4 +508,21 @@ TEST_F(DriveView, ADriveThatDoesNotOpen) {
     EXPECT_EQ(window->DriveLayout.totalSectors, kTotal) << "a stop before the view's reset keeps the last layout";
 }
 
+TEST_F(DriveView, OpenedByLetterWhenInterfacesDoNotOpen) {
+    addKvStick("lettered");
+    addKvStick("bare", [](sim::StickConfig& c) {
+        c.publicDiskLettered = false;
+        c.cdromLettered = false;
+    });
+    start();
+    ASSERT_EQ(form().CBDevice->count(), 2);
+    window->openByInterface = 0;
+    select(0);
+    EXPECT_EQ(status(), "");
+    EXPECT_EQ(rows().size(), 1u);
+    select(1);  // no letter to open it by
+    EXPECT_EQ(status(), "Insufficient privileges, to enhance the user rights.");
+    EXPECT_TRUE(rows().empty());
+}
+
 }  // namespace
