@@ -71,6 +71,10 @@ McdCheckResult checkMultiCdSizes(const kv::DriveLayout& layout, const McdSizes& 
     uint64_t sum = 2ull * layout.unitSectors;
     for (uint32_t s : sizes) sum += s;
     if (sum > layout.totalSectors) return {McdCheck::TooLarge, 0};
+    // A settings area kept at more than one unit leaves less room than the rule above counts.
+    PartitionPlan room = beginPlan(layout);
+    placeSettingsArea(room, layout);
+    if (sum - 2ull * layout.unitSectors > room.freeTop) return {McdCheck::TooLarge, 0};
     const McdSizes starts = multiCdDiscStarts(sizes);
     for (unsigned k = 1; k <= kMcdDiscs; ++k)
         if (mcdDiscFixed(layout, k) && !fixedDiscKept(layout, sizes, starts, k)) return {McdCheck::FixedDiscLost, k};

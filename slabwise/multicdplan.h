@@ -43,7 +43,7 @@ enum class McdCheck {
     Accepted,
     Order,               // an empty disc before a used one
     NoDisc,
-    TooLarge,            // the discs and two allocation units exceed the drive
+    TooLarge,            // the discs and two allocation units exceed the drive, or the discs the CD area
     FixedDiscLost,       // a write-protected disc the new layout could not keep (see fixedDisc)
 };
 struct McdCheckResult {

@@ -57,6 +57,13 @@ kv::DriveLayout staleSecondMark() {
     return layout;
 }
 
+// A present settings area of three units that ends one unit below the top: the plan keeps it.
+kv::DriveLayout wideSettings() {
+    kv::DriveLayout layout = emptyDrive();
+    layout.settingsEntry = {kTotal - 4 * kUnit, 3 * kUnit, kv::kKindSettings, {}};
+    return layout;
+}
+
 // A fixed disc 1 of 200 steps of 256 MiB on a drive large enough to hold it.
 kv::DriveLayout hugeFixedFirstDisc() {
     kv::DriveLayout layout = cdDrive(0, {200}, "F", 1);
@@ -101,6 +108,10 @@ TEST(MultiCdPlan, ChecksOfTheChosenSizes) {
         {"all six empty", emptyDrive(), {}, McdCheck::NoDisc, 0},
         {"exactly up to two units", emptyDrive(), {fill, 0, 0, 0, 0, 0}, McdCheck::Accepted, 0},
         {"one sector more", emptyDrive(), {fill - kStep, kStep + 1, 0, 0, 0, 0}, McdCheck::TooLarge, 0},
+        {"exactly the CD area below a wide settings area", wideSettings(), {fill - 2 * kUnit, 0, 0, 0, 0, 0},
+         McdCheck::Accepted, 0},
+        {"past the CD area below a wide settings area", wideSettings(), {fill - 2 * kUnit + 1, 0, 0, 0, 0, 0},
+         McdCheck::TooLarge, 0},
         {"order is tested before the total", emptyDrive(), {0, kTotal, 0, 0, 0, 0}, McdCheck::Order, 0},
         {"fixed disc 1 moved with the area", cdDrive(4 * kStep, {8, 4}, "F"), {8 * kStep, kStep, 0, 0, 0, 0},
          McdCheck::Accepted, 0},
