@@ -1,6 +1,9 @@
 // The multi-CD flow: the whole drive below the settings area becomes one CD area of up to
 // six disc images. Nothing is formatted; the start of every new image is cleared, and the
 // information sector is written last, once the images are in place.
+#include <algorithm>
+#include <array>
+
 #include <QPushButton>
 #include <QProgressBar>
 #include <QSlider>
@@ -19,6 +22,11 @@ constexpr uint8_t kCdImageArea = 1;
 
 SlabwiseText fixedDiscText(unsigned disc) {
     return static_cast<SlabwiseText>(static_cast<unsigned>(SlabwiseText::MSG6) + disc - 1);
+}
+
+// The checks' own texts, the same in every language.
+QString fixedText(std::u16string_view text) {
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace
@@ -52,13 +60,13 @@ void TFm_Main::btnMCDDoPartitionClick() {
     case McdCheck::Accepted:
         break;
     case McdCheck::Order:
-        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdOrderMessage)));
+        dialogs_.showMessage(fixedText(kMcdOrderMessage));
         return;
     case McdCheck::NoDisc:
-        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdNoDiscMessage)));
+        dialogs_.showMessage(fixedText(kMcdNoDiscMessage));
         return;
     case McdCheck::TooLarge:
-        dialogs_.showMessage(QString::fromStdU16String(std::u16string(kMcdTooLargeMessage)));
+        dialogs_.showMessage(fixedText(kMcdTooLargeMessage));
         return;
     case McdCheck::FixedDiscLost:
         dialogs_.showMessage(text(fixedDiscText(check.fixedDisc)));
