@@ -113,8 +113,19 @@ TEST_F(MultiCd, LayoutWrittenClearedAndReadBack) {
     ASSERT_NO_FATAL_FAILURE(show());
     setSliders({2, 3, 1});
     const slabwise::PartitionPlan plan = expectedPlan();
+    std::vector<int> progress;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) { progress.push_back(v); });
     machine().recordCommands(true);
     partition();
+
+    // 10 and 40 because the CD area stays; the clearing in its bands; the gauge reset at the end.
+    ASSERT_GE(progress.size(), 8u);
+    EXPECT_EQ(std::vector<int>(progress.begin(), progress.begin() + 3), (std::vector<int>{10, 30, 40}));
+    EXPECT_EQ(std::vector<int>(progress.end() - 4, progress.end()), (std::vector<int>{90, 95, 100, 0}));
+    const std::vector<int> clearing(progress.begin() + 3, progress.end() - 4);
+    EXPECT_TRUE(std::is_sorted(clearing.begin(), clearing.end()));
+    EXPECT_EQ(clearing.front(), 60);
+    EXPECT_EQ(clearing.back(), 75);
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
     EXPECT_EQ(infoSector(), plan.infoSector);
