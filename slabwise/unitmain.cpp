@@ -304,34 +304,33 @@ void TFm_Main::uncheck(QRadioButton* button) {
     button->setAutoExclusive(true);
 }
 
+void TFm_Main::keepOnlyChecked(QRadioButton* own, std::initializer_list<QRadioButton*> otherGroup) {
+    if (!own->isChecked()) return;
+    for (QRadioButton* other : otherGroup) uncheck(other);
+}
+
 void TFm_Main::RBPublicClick() {
-    if (!ui_->RBPublic->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash}) uncheck(other);
+    keepOnlyChecked(ui_->RBPublic, {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash});
 }
 
 void TFm_Main::RBSecurityClick() {
-    if (!ui_->RBSecurity->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash}) uncheck(other);
+    keepOnlyChecked(ui_->RBSecurity, {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash});
 }
 
 void TFm_Main::RBReadonlyClick() {
-    if (!ui_->RBReadonly->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash}) uncheck(other);
+    keepOnlyChecked(ui_->RBReadonly, {ui_->RBMultiFunction, ui_->RBTesselDisk, ui_->RBQuickstash});
 }
 
 void TFm_Main::RBMultiFunctionClick() {
-    if (!ui_->RBMultiFunction->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly}) uncheck(other);
+    keepOnlyChecked(ui_->RBMultiFunction, {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly});
 }
 
 void TFm_Main::RBTesselDiskClick() {
-    if (!ui_->RBTesselDisk->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly}) uncheck(other);
+    keepOnlyChecked(ui_->RBTesselDisk, {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly});
 }
 
 void TFm_Main::RBQuickstashClick() {
-    if (!ui_->RBQuickstash->isChecked()) return;
-    for (QRadioButton* other : {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly}) uncheck(other);
+    keepOnlyChecked(ui_->RBQuickstash, {ui_->RBPublic, ui_->RBSecurity, ui_->RBReadonly});
 }
 
 void TFm_Main::setSmallPicture(QLabel* source) { ui_->ImageSS->setPixmap(source->pixmap()); }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -296,6 +297,8 @@ private:
     void highlightAbout(bool on);
     // Unchecks a radio button even when it is the checked one of its auto-exclusive group.
     static void uncheck(QRadioButton* button);
+    // A layout radio's handler: when it is checked, the other group's radios are unchecked.
+    static void keepOnlyChecked(QRadioButton* own, std::initializer_list<QRadioButton*> otherGroup);
     void setSmallPicture(QLabel* source);
 
     ui::Dialogs& dialogs_;

@@ -271,8 +271,8 @@ void iconMultiDisc(QPainter& p, QRectF b, bool hl) {
     drawDisc(p, QPointF(b.right() - r, b.center().y() + r * 0.3), r, hl ? kCharcoal : kEmber, hl);
 }
 
-void iconAbout(QPainter& p, QRectF b, bool hl) {
-    QColor c = hl ? Qt::white : kEmber;
+// An "i" in a ring, the mark of both About buttons.
+void drawInfoMark(QPainter& p, QRectF b, const QColor& c) {
     p.setPen(QPen(c, b.width() * 0.09));
     p.setBrush(Qt::NoBrush);
     double r = b.width() * 0.42;
@@ -282,6 +282,8 @@ void iconAbout(QPainter& p, QRectF b, bool hl) {
     p.drawEllipse(QPointF(b.center().x(), b.center().y() - r * 0.45), r * 0.13, r * 0.13);
     p.drawRoundedRect(QRectF(b.center().x() - r * 0.11, b.center().y() - r * 0.15, r * 0.22, r * 0.7), 2, 2);
 }
+
+void iconAbout(QPainter& p, QRectF b, bool hl) { drawInfoMark(p, b, hl ? Qt::white : kEmber); }
 
 void iconImageBurn(QPainter& p, QRectF b, bool hl) {
     drawDocument(p, QRectF(b.left() + b.width() * 0.08, b.top() + b.height() * 0.06, b.width() * 0.42, b.height() * 0.56),
@@ -347,30 +349,48 @@ QImage background(int w, int h) {
     return image;
 }
 
-QImage title(int w, int h) {
+// The band across the top of a window: a dark gradient, a glowing edge, the tool's mark,
+// its name and a line of what it does.
+struct TitleLook {
+    QColor from, middle, to;    // the band's gradient, left to right
+    QColor glowTop, glowBottom; // the bottom edge
+    double nameLeft;
+    const char* name;
+    const char* tagline;
+    std::function<void(QPainter&, int w, int h)> mark;
+};
+
+QImage titleBand(int w, int h, const TitleLook& look) {
     QImage image = canvas(w, h);
     QPainter p(&image);
     smooth(p);
     QLinearGradient g(0, 0, w, 0);
-    g.setColorAt(0, kCharcoal);
-    g.setColorAt(0.65, QColor(0x3b, 0x33, 0x30));
-    g.setColorAt(1, kEmber.darker(130));
+    g.setColorAt(0, look.from);
+    g.setColorAt(0.65, look.middle);
+    g.setColorAt(1, look.to);
     p.fillRect(image.rect(), g);
     QLinearGradient glow(0, h - 4, 0, h);
-    glow.setColorAt(0, kAmber);
-    glow.setColorAt(1, kEmber);
+    glow.setColorAt(0, look.glowTop);
+    glow.setColorAt(1, look.glowBottom);
     p.fillRect(QRectF(0, h - 4, w, 4), glow);
-    drawDisc(p, QPointF(44, h / 2.0 - 2), h * 0.34, kEmber, true);
-    drawFlame(p, QRectF(56, 6, h * 0.42, h * 0.56), false);
+    look.mark(p, w, h);
     p.setPen(Qt::white);
     QFont f = uiFont(h * 0.46, QFont::Bold);
     f.setLetterSpacing(QFont::PercentageSpacing, 104);
     p.setFont(f);
-    p.drawText(QRectF(96, 0, w * 0.5, h - 4), Qt::AlignVCenter | Qt::AlignLeft, "Kilnstick");
+    p.drawText(QRectF(look.nameLeft, 0, w * 0.5, h - 4), Qt::AlignVCenter | Qt::AlignLeft, look.name);
     p.setPen(QColor(255, 255, 255, 170));
     p.setFont(uiFont(h * 0.2, QFont::Normal));
-    p.drawText(QRectF(w * 0.5, 0, w * 0.5 - 20, h - 4), Qt::AlignVCenter | Qt::AlignRight, "disc images  \u2192  KV flash drives");
+    p.drawText(QRectF(w * 0.5, 0, w * 0.5 - 20, h - 4), Qt::AlignVCenter | Qt::AlignRight, look.tagline);
     return image;
+}
+
+QImage title(int w, int h) {
+    return titleBand(w, h, {kCharcoal, QColor(0x3b, 0x33, 0x30), kEmber.darker(130), kAmber, kEmber, 96, "Kilnstick",
+                            "disc images  \u2192  KV flash drives", [](QPainter& p, int, int hh) {
+                                drawDisc(p, QPointF(44, hh / 2.0 - 2), hh * 0.34, kEmber, true);
+                                drawFlame(p, QRectF(56, 6, hh * 0.42, hh * 0.56), false);
+                            }});
 }
 
 QImage discPicture(int size, bool fixed) {
@@ -393,50 +413,77 @@ QImage discPicture(int size, bool fixed) {
     return image;
 }
 
-QImage about(int w, int h) {
+// The About page: the tool's art in a soft halo on the left, its name, an accent bar and
+// a sentence on what it does.
+struct AboutLook {
+    QColor halo;
+    QColor barFrom, barTo;
+    const char* name;
+    const char* blurb;
+    std::function<void(QPainter&, QRectF art)> art;
+};
+
+QImage aboutPage(int w, int h, const AboutLook& look) {
     QImage image = canvas(w, h);
     QPainter p(&image);
     smooth(p);
     p.fillRect(image.rect(), Qt::white);
     QRectF art(60, 70, 280, 280);
     QRadialGradient halo(art.center(), 170);
-    halo.setColorAt(0, QColor(245, 166, 35, 60));
-    halo.setColorAt(1, QColor(245, 166, 35, 0));
+    QColor inner = look.halo, outer = look.halo;
+    inner.setAlpha(60);
+    outer.setAlpha(0);
+    halo.setColorAt(0, inner);
+    halo.setColorAt(1, outer);
     p.setPen(Qt::NoPen);
     p.setBrush(halo);
     p.drawEllipse(art.center(), 170, 170);
-    drawDisc(p, art.center() + QPointF(-20, 0), 110, kEmber);
-    drawStick(p, QRectF(art.left() + 150, art.top() + 170, 150, 110), kCharcoal, kAmber);
-    drawFlame(p, QRectF(art.left() + 110, art.top() - 30, 60, 80), false);
+    look.art(p, art);
     p.setPen(kCharcoal);
     p.setFont(uiFont(54, QFont::Bold));
-    p.drawText(QRectF(380, 110, w - 400, 70), Qt::AlignLeft | Qt::AlignVCenter, "Kilnstick");
+    p.drawText(QRectF(380, 110, w - 400, 70), Qt::AlignLeft | Qt::AlignVCenter, look.name);
     QLinearGradient bar(380, 0, w - 60, 0);
-    bar.setColorAt(0, kAmber);
-    bar.setColorAt(1, kEmber);
+    bar.setColorAt(0, look.barFrom);
+    bar.setColorAt(1, look.barTo);
     p.fillRect(QRectF(382, 188, 200, 5), bar);
     p.setPen(kInk);
     p.setFont(uiFont(17, QFont::Normal));
-    p.drawText(QRectF(382, 210, w - 420, 120), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-               "Burns ISO images, optical discs and folders into the emulated CD-ROM of KV flash "
-               "drives, and saves an emulated disc back to an image file.");
+    p.drawText(QRectF(382, 210, w - 420, 120), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, look.blurb);
     return image;
 }
 
-QImage icon(int size) {
+QImage about(int w, int h) {
+    return aboutPage(w, h, {kAmber, kAmber, kEmber, "Kilnstick",
+                            "Burns ISO images, optical discs and folders into the emulated CD-ROM of KV flash "
+                            "drives, and saves an emulated disc back to an image file.",
+                            [](QPainter& p, QRectF art) {
+                                drawDisc(p, art.center() + QPointF(-20, 0), 110, kEmber);
+                                drawStick(p, QRectF(art.left() + 150, art.top() + 170, 150, 110), kCharcoal, kAmber);
+                                drawFlame(p, QRectF(art.left() + 110, art.top() - 30, 60, 80), false);
+                            }});
+}
+
+// A program icon: a rounded dark tile with the tool's mark.
+QImage iconTile(int size, const QColor& light, const QColor& dark, const std::function<void(QPainter&, int)>& mark) {
     QImage image = canvas(size, size);
     QPainter p(&image);
     smooth(p);
     QRectF tile(size * 0.04, size * 0.04, size * 0.92, size * 0.92);
     QLinearGradient g(tile.topLeft(), tile.bottomRight());
-    g.setColorAt(0, kCharcoal.lighter(120));
-    g.setColorAt(1, kCharcoal);
+    g.setColorAt(0, light);
+    g.setColorAt(1, dark);
     p.setPen(Qt::NoPen);
     p.setBrush(g);
     p.drawRoundedRect(tile, size * 0.2, size * 0.2);
-    drawDisc(p, QPointF(size * 0.44, size * 0.56), size * 0.3, kEmber, true);
-    drawFlame(p, QRectF(size * 0.56, size * 0.1, size * 0.32, size * 0.42), false);
+    mark(p, size);
     return image;
+}
+
+QImage icon(int size) {
+    return iconTile(size, kCharcoal.lighter(120), kCharcoal, [](QPainter& p, int s) {
+        drawDisc(p, QPointF(s * 0.44, s * 0.56), s * 0.3, kEmber, true);
+        drawFlame(p, QRectF(s * 0.56, s * 0.1, s * 0.32, s * 0.42), false);
+    });
 }
 
 
@@ -547,17 +594,7 @@ QImage areaPicture(int size, const std::function<void(QPainter&, QRectF)>& draw)
 
 void iconPartition(QPainter& p, QRectF b, bool hl) { drawSlabs(p, b.adjusted(0, b.height() * 0.05, 0, 0), hl); }
 
-void iconSlabAbout(QPainter& p, QRectF b, bool hl) {
-    QColor c = hl ? Qt::white : kTeal;
-    p.setPen(QPen(c, b.width() * 0.09));
-    p.setBrush(Qt::NoBrush);
-    double r = b.width() * 0.42;
-    p.drawEllipse(b.center(), r, r);
-    p.setPen(Qt::NoPen);
-    p.setBrush(c);
-    p.drawEllipse(QPointF(b.center().x(), b.center().y() - r * 0.45), r * 0.13, r * 0.13);
-    p.drawRoundedRect(QRectF(b.center().x() - r * 0.11, b.center().y() - r * 0.15, r * 0.22, r * 0.7), 2, 2);
-}
+void iconSlabAbout(QPainter& p, QRectF b, bool hl) { drawInfoMark(p, b, hl ? Qt::white : kTeal); }
 
 QImage slabBackground(int w, int h) {
     QImage image = canvas(w, h);
@@ -574,28 +611,9 @@ QImage slabBackground(int w, int h) {
 }
 
 QImage slabTitle(int w, int h) {
-    QImage image = canvas(w, h);
-    QPainter p(&image);
-    smooth(p);
-    QLinearGradient g(0, 0, w, 0);
-    g.setColorAt(0, kSlate);
-    g.setColorAt(0.65, QColor(0x1f, 0x3d, 0x4a));
-    g.setColorAt(1, kTeal.darker(140));
-    p.fillRect(image.rect(), g);
-    QLinearGradient glow(0, 0, w, 0);
-    glow.setColorAt(0, kMint);
-    glow.setColorAt(1, kTeal);
-    p.fillRect(QRectF(0, h - 4, w, 4), glow);
-    drawSlabs(p, QRectF(22, 13, h * 0.62, h * 0.62), true);
-    p.setPen(Qt::white);
-    QFont f = uiFont(h * 0.46, QFont::Bold);
-    f.setLetterSpacing(QFont::PercentageSpacing, 104);
-    p.setFont(f);
-    p.drawText(QRectF(84, 0, w * 0.5, h - 4), Qt::AlignVCenter | Qt::AlignLeft, "Slabwise");
-    p.setPen(QColor(255, 255, 255, 170));
-    p.setFont(uiFont(h * 0.2, QFont::Normal));
-    p.drawText(QRectF(w * 0.5, 0, w * 0.5 - 20, h - 4), Qt::AlignVCenter | Qt::AlignRight, "partitions for KV flash drives");
-    return image;
+    return titleBand(w, h, {kSlate, QColor(0x1f, 0x3d, 0x4a), kTeal.darker(140), kMint, kTeal, 84, "Slabwise",
+                            "partitions for KV flash drives",
+                            [](QPainter& p, int, int hh) { drawSlabs(p, QRectF(22, 13, hh * 0.62, hh * 0.62), true); }});
 }
 
 // The band on top of each planning sheet.
@@ -629,46 +647,16 @@ QImage slabLogo(int w, int h) {
 }
 
 QImage slabAbout(int w, int h) {
-    QImage image = canvas(w, h);
-    QPainter p(&image);
-    smooth(p);
-    p.fillRect(image.rect(), Qt::white);
-    QRectF art(60, 60, 260, 260);
-    QRadialGradient halo(art.center(), 170);
-    halo.setColorAt(0, QColor(92, 208, 179, 60));
-    halo.setColorAt(1, QColor(92, 208, 179, 0));
-    p.setPen(Qt::NoPen);
-    p.setBrush(halo);
-    p.drawEllipse(art.center(), 170, 170);
-    drawSlabs(p, art.adjusted(20, 30, -20, -10), false);
-    p.setPen(kSlate);
-    p.setFont(uiFont(54, QFont::Bold));
-    p.drawText(QRectF(370, 100, w - 390, 70), Qt::AlignLeft | Qt::AlignVCenter, "Slabwise");
-    QLinearGradient bar(370, 0, w - 60, 0);
-    bar.setColorAt(0, kMint);
-    bar.setColorAt(1, kTeal);
-    p.fillRect(QRectF(372, 178, 200, 5), bar);
-    p.setPen(kInk);
-    p.setFont(uiFont(17, QFont::Normal));
-    p.drawText(QRectF(372, 200, w - 410, 150), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-               "Lays out KV flash drives: an emulated CD-ROM with up to six discs, a secure or "
-               "read-only disk, a public disk or a Quickstash caching area.");
-    return image;
+    return aboutPage(w, h, {kMint, kMint, kTeal, "Slabwise",
+                            "Lays out KV flash drives: an emulated CD-ROM with up to six discs, a secure or "
+                            "read-only disk, a public disk or a Quickstash caching area.",
+                            [](QPainter& p, QRectF art) { drawSlabs(p, art.adjusted(20, 30, -20, -10), false); }});
 }
 
 QImage slabIcon(int size) {
-    QImage image = canvas(size, size);
-    QPainter p(&image);
-    smooth(p);
-    QRectF tile(size * 0.04, size * 0.04, size * 0.92, size * 0.92);
-    QLinearGradient g(tile.topLeft(), tile.bottomRight());
-    g.setColorAt(0, kSlate.lighter(125));
-    g.setColorAt(1, kSlate);
-    p.setPen(Qt::NoPen);
-    p.setBrush(g);
-    p.drawRoundedRect(tile, size * 0.2, size * 0.2);
-    drawSlabs(p, QRectF(size * 0.2, size * 0.22, size * 0.6, size * 0.6), true);
-    return image;
+    return iconTile(size, kSlate.lighter(125), kSlate, [](QPainter& p, int s) {
+        drawSlabs(p, QRectF(s * 0.2, s * 0.22, s * 0.6, s * 0.6), true);
+    });
 }
 
 bool drawSlabwise() {
