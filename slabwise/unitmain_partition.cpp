@@ -2,6 +2,7 @@
 // layouts, and the steps that the multi-CD flow shares with them.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <QCoreApplication>
@@ -344,8 +345,8 @@ void TFm_Main::btnStatusPartitionClick() {
     const bool caching = f.RBQuickstash->isChecked();
     RepartitionRun run;
     if (!selectedDriveSlot(run)) return;
-    if (caching && !cachingModelSupported({run.drive.controllerName,
-                                           strnlen(run.drive.controllerName, sizeof run.drive.controllerName)})) {
+    const std::string_view model(run.drive.controllerName, sizeof run.drive.controllerName);
+    if (caching && !cachingModelSupported(model.substr(0, model.find('\0')))) {
         dialogs().showMessage(text(SlabwiseText::MSGM));
         return;
     }

@@ -398,24 +398,43 @@ TEST_F(Repartition, StatusSheetLeadsOnOrRefusesAFixedFirstDisc) {
 constexpr uint32_t kCachingTotal = 0x3800000 + kUnit * 256;  // 29 GiB
 
 TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
-    addDrive(kCachingTotal, 0, 0, {}, {}, "KV611");
-    show();
-    form().RBQuickstash->setChecked(true);
-    const std::optional<slabwise::PartitionPlan> plan =
-        slabwise::singlePartitionPlan(window->DriveLayout, slabwise::SingleLayout::Caching);
-    ASSERT_TRUE(plan);
-    machine().recordCommands(true);
-    dialogs.answerConfirm(true);
-    form().btnStatusPartition->click();
+    // Below handshake level 2 the firmware is not asked: a drive without the feature in its
+    // NFTL sector still gets the layout.
+    const struct {
+        uint8_t level;
+        bool cachingFirmware;
+    } cases[] = {{2, true}, {1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level));
+        window.reset();
+        addDrive(kCachingTotal, 0, 0, {}, {}, "KV611", [&](sim::StickConfig& s) {
+            s.controller.handshakeLevel = c.level;
+            s.controller.cachingFirmware = c.cachingFirmware;
+        });
+        show();
+        form().RBQuickstash->setChecked(true);
+        const std::optional<slabwise::PartitionPlan> plan =
+            slabwise::singlePartitionPlan(window->DriveLayout, slabwise::SingleLayout::Caching);
+        ASSERT_TRUE(plan);
+        machine().resetCommandCounts();
+        machine().recordCommands(true);
+        dialogs.answerConfirm(true);
+        form().btnStatusPartition->click();
+        machine().recordCommands(false);
 
-    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    EXPECT_EQ(infoSector(), plan->infoSector);
-    EXPECT_EQ(settingsArea()[kv::kCachingMarkerOffset], kv::kCachingMarker);
-    bool nftlHandshake = false;
-    for (const sim::CommandRecord& r : machine().commandLog(stick))
-        nftlHandshake = nftlHandshake || std::memcmp(r.cdb.data() + 12, "NFTL", 4) == 0;
-    EXPECT_TRUE(nftlHandshake);
-    expectFat32(7, plan->planPublicSectors);
+        EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+        EXPECT_EQ(infoSector(), plan->infoSector);
+        EXPECT_EQ(settingsArea()[kv::kCachingMarkerOffset], kv::kCachingMarker);
+        // The firmware test comes before the entry table (64 bytes); the drive view's reading
+        // afterwards has NFTL commands of its own.
+        bool nftl = false;
+        for (const sim::CommandRecord& r : machine().commandLog(stick)) {
+            if (std::memcmp(r.cdb.data() + 12, "P.M.", 4) == 0 && r.dataLength == 64) break;
+            nftl = nftl || std::memcmp(r.cdb.data() + 12, "NFTL", 4) == 0;
+        }
+        EXPECT_EQ(nftl, c.level >= 2);
+        expectFat32(7, plan->planPublicSectors);
+    }
 }
 
 TEST_F(Repartition, CachingRefusals) {
