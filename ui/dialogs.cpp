@@ -65,6 +65,12 @@ bool ScriptedDialogs::confirm(const QString& text) {
     return ok;
 }
 
+bool ScriptedDialogs::confirmWithCaption(const QString& text, const QString& caption) {
+    const bool ok = confirm(text);
+    shown_.back().caption = caption;
+    return ok;
+}
+
 std::optional<QString> ScriptedDialogs::nextPath(Kind kind, const QString& filter) {
     shown_.push_back({kind, filter});
     if (paths_.empty()) return std::nullopt;

@@ -57,10 +57,12 @@ public:
     struct Shown {
         Kind kind;
         QString text;  // the message, or the filter of a file dialog
+        QString caption = {};  // of a confirmation with its own caption
     };
 
     void showMessage(const QString& text) override;
     bool confirm(const QString& text) override;
+    bool confirmWithCaption(const QString& text, const QString& caption) override;
     std::optional<QString> openFile(const QString& filter) override;
     std::optional<QString> saveFile(const QString& filter) override;
     std::optional<QString> chooseFolder() override;

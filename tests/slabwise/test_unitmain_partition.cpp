@@ -178,6 +178,7 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     ASSERT_EQ(dialogs.shown().size(), 2u);
     EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
     EXPECT_EQ(dialogs.shown()[0].text, text(SlabwiseText::MSGE));
+    EXPECT_EQ(dialogs.shown()[0].caption, text(SlabwiseText::MSGF));
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
     EXPECT_EQ(infoSector(), plan.infoSector);
     const std::vector<uint8_t> settings = settingsArea();
