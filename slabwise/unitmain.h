@@ -245,14 +245,14 @@ public:
 
     // --- multi-CD flow (unitmain_multicd.cpp)
     void bindMultiCdEvents();
-
-    // --- plan sliders and presets (unitmain_sliders.cpp)
     void btnMCDDoPartitionClick();
     // The positions of TBarMCD1 to TBarMCD6.
     McdPositions multiCdPositions() const;
     // Zeroes the first 4 MiB of every new disc image, with the progress of its band and no
     // message processing; a failed write marks the run.
     void clearNewCdImages(RepartitionRun& run, const McdPositions& positions);
+
+    // --- plan sliders and presets (unitmain_sliders.cpp)
     void bindSliderEvents();
     // Change handlers; each may set a slider and so run that slider's handler nested.
     void TBarCDChage();

@@ -1,5 +1,6 @@
 // Which drives the partition tool offers, how one device's volumes become one item, the
 // identity test and the interface snapshot comparison.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ kv::DriveRecord record(char16_t letter, uint32_t devnode, std::u16string instanc
     r.parentDevnode = devnode;
     r.busType = kv::kBusTypeUsb;
     r.inquiryOk = 1;
-    std::strncpy(r.controllerName, controller, sizeof r.controllerName);
+    std::memcpy(r.controllerName, controller, std::min(std::strlen(controller), sizeof r.controllerName));
     kv::setField(r.parentInstanceId, instanceId.data(), instanceId.size());
     return r;
 }
