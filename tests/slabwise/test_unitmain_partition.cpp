@@ -378,6 +378,38 @@ TEST_F(Repartition, SinglePartitionLayouts) {
     }
 }
 
+// The single-partition flow leaves CBDevice usable: a selection made while it writes waits,
+// and the gauge stays up until the flow itself takes it down.
+TEST_F(Repartition, SelectionDuringTheSinglePartitionFlowLeavesTheGauge) {
+    addDrive(kSmallTotal, 0, 0);
+    show();
+    form().RBPublic->setChecked(true);
+    bool selected = false;
+    std::vector<std::pair<int, bool>> progress;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) {
+        progress.emplace_back(v, form().GaugeProcess->isVisible());
+        if (!selected && v > 0) {
+            selected = true;
+            emit form().CBDevice->activated(0);
+        }
+    });
+    dialogs.answerConfirm(true);
+    form().btnStatusPartition->click();
+
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress[progress.size() - 2].first, 100);
+    EXPECT_EQ(progress.back().first, 0) << "the flow resets the gauge at its end";
+    for (const auto& [value, visible] : progress) {
+        if (value > 0) {
+            EXPECT_TRUE(visible) << "gauge hidden at " << value;
+        }
+    }
+    QCoreApplication::processEvents();
+    expectIdle();
+}
+
 TEST_F(Repartition, StatusSheetLeadsOnOrRefusesAFixedFirstDisc) {
     addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
     show();
