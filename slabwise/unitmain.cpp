@@ -160,7 +160,9 @@ bool TFm_Main::agreementStep() {
     if (!QFileInfo::exists(toolFolder() + QStringLiteral("/License.txt"))) return true;
     platform::Platform& p = platform::current();
     const std::u16string value = agreementValueName();
-    if (p.readRegistryString(platform::Hive::CurrentUser, kAgreementKey, value) == kAgreementData) return true;
+    // Whatever data the value holds counts as agreed; only a missing or empty value asks.
+    const std::optional<std::u16string> agreed = p.readRegistryString(platform::Hive::CurrentUser, kAgreementKey, value);
+    if (agreed && !agreed->empty()) return true;
     int result = kLicenseCancel;
     {
         TFm_License dialog(this);

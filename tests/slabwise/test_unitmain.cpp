@@ -298,11 +298,19 @@ TEST_F(Agreement, CancelOrClosingTheDialogEndsTheProgram) {
 }
 
 TEST_F(Agreement, AlreadyAgreedShowsNoDialog) {
-    ASSERT_TRUE(machine().writeRegistryString(platform::Hive::CurrentUser, slabwise::kAgreementKey,
-                                              slabwise::TFm_Main::agreementValueName(), u"Agree"));
-    TestWindow& w = start();
-    EXPECT_EQ(w.licenseShown, 0);
-    EXPECT_FALSE(w.terminateRequested());
+    // Any data in the value counts as agreed; an empty value asks again.
+    const struct {
+        std::u16string_view data;
+        int shown;
+    } cases[] = {{u"Agree", 0}, {u"agreed", 0}, {u"", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromStdU16String(std::u16string(c.data)).toStdString());
+        ASSERT_TRUE(machine().writeRegistryString(platform::Hive::CurrentUser, slabwise::kAgreementKey,
+                                                  slabwise::TFm_Main::agreementValueName(), c.data));
+        TestWindow& w = start();
+        EXPECT_EQ(w.licenseShown, c.shown);
+        EXPECT_EQ(w.terminateRequested(), c.shown != 0);
+    }
 }
 
 TEST_F(Agreement, TheFileIsReadLikeALanguageFile) {
