@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/kvcmd.h"
+
 namespace kv {
 namespace {
 
@@ -54,6 +56,26 @@ uint32_t findOSTAPosition(const uint8_t* buffer, uint32_t byteCount) {
             return block * kBlock;
     }
     return kNoDescriptor;
+}
+
+uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount) {
+    if (buffer == nullptr) return kNoDescriptor;
+    for (uint32_t block = 0; block < byteCount / kBlock; ++block) {
+        const uint8_t* b = buffer + block * kBlock;
+        if (b[25] == '+' && asciiUpper(b[26]) == u'N' && asciiUpper(b[27]) == u'S' && asciiUpper(b[28]) == u'R' &&
+            b[29] == '0' && b[30] == '2')
+            return block * kBlock;
+    }
+    return kNoDescriptor;
+}
+
+uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2) {
+    if (uint32_t p = findCD001Position(piece1, kVolumeProbePieceBytes); p != kNoDescriptor)
+        return readLe32(piece1 + p + 80);
+    for (const uint8_t* piece : {piece1, piece2})
+        if (uint32_t p = findNSR02Position(piece, kVolumeProbePieceBytes); p != kNoDescriptor)
+            return readLe32(piece + p + 188) + readLe32(piece + p + 192);
+    return 0;
 }
 
 }  // namespace kv

@@ -20,4 +20,17 @@ uint32_t findCD001Position(const uint8_t* buffer, uint32_t byteCount);
 // descriptor (tag 1, version 2) whose character set name starts with "OSTA".
 uint32_t findOSTAPosition(const uint8_t* buffer, uint32_t byteCount);
 
+// Offset of the first whole 2048-byte block holding the UDF 1.02/1.50 partition contents
+// identifier "+NSR02" (the letters NSR in either case) at bytes 25-30; kNoDescriptor
+// when none does.
+uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount);
+
+// A volume is sized from its first two pieces of this many bytes each.
+constexpr uint32_t kVolumeProbePieceBytes = 65536;
+
+// Size in 2048-byte blocks of the volume whose first two 64 KiB pieces are given: the
+// ISO 9660 volume space size from piece 1, else the UDF partition's start plus length
+// from piece 1, then piece 2; 0 when no descriptor is found.
+uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2);
+
 }  // namespace kv

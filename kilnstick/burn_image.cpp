@@ -10,6 +10,7 @@
 #include <QProgressBar>
 
 #include "common/kvcmd.h"
+#include "common/mediumhelpers.h"
 #include "kilnstick/burnroad.h"
 #include "kilnstick/mainburn.h"
 #include "ui_kilnstick_main.h"
@@ -83,7 +84,7 @@ void copyDisc(TFm_Main& w, platform::DeviceHandle& source, platform::DeviceHandl
     uint32_t got = 0;
     source.read(0, probe.data(), kPieceBytes, got);
     source.read(kPieceBytes, probe.data() + kPieceBytes, kPieceBytes, got);
-    const uint32_t blocks = probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    const uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
     if (blocks == 0) return result.fail(w.text(KilnstickText::MSG0L));
     const uint64_t volumeBytes = uint64_t{blocks} * 2048;
     if (auto refusal = capacityRefusal(row.areaBytes, volumeBytes, KilnstickText::MSG0N))
@@ -129,7 +130,7 @@ void saveDisc(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecord&
         if (!kv::readAreaSectors(drive, probe.data() + k * kPieceBytes, cursor, kPieceBytes, target.pmIndex,
                                  kCdImageArea))
             return result.fail(w.text(KilnstickText::MSG0L));
-    const uint32_t blocks = probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    const uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
     const uint64_t volumeBytes = uint64_t{blocks} * 2048;
     // A descriptor that claims more than the disc holds would have the save read the
     // next disc, or past the area, into the image.

@@ -13,7 +13,6 @@
 #include <QProgressBar>
 
 #include "common/kvcmd.h"
-#include "common/mediumhelpers.h"
 
 namespace kilnstick {
 
@@ -108,26 +107,6 @@ bool closeImage(BufferedFile& file) {
     if (!file) return true;
     const bool flushed = std::fflush(file.get()) == 0 && std::ferror(file.get()) == 0;
     return std::fclose(file.release()) == 0 && flushed;
-}
-
-uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount) {
-    auto upper = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; };
-    for (uint32_t k = 0; k < byteCount / 2048; ++k) {
-        const uint8_t* b = buffer + uint64_t{k} * 2048;
-        if (b[25] == '+' && upper(b[26]) == 'N' && upper(b[27]) == 'S' && upper(b[28]) == 'R' && b[29] == '0' &&
-            b[30] == '2')
-            return k * 2048;
-    }
-    return kv::kNoDescriptor;
-}
-
-uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2) {
-    if (uint32_t p = kv::findCD001Position(piece1, kPieceBytes); p != kv::kNoDescriptor)
-        return kv::readLe32(piece1 + p + 80);
-    for (const uint8_t* piece : {piece1, piece2})
-        if (uint32_t p = findNSR02Position(piece, kPieceBytes); p != kv::kNoDescriptor)
-            return kv::readLe32(piece + p + 188) + kv::readLe32(piece + p + 192);
-    return 0;
 }
 
 }  // namespace kilnstick

@@ -96,13 +96,4 @@ BufferedFile openImageForWriting(const QString& name);
 // Closes the file and tells whether everything written reached it.
 bool closeImage(BufferedFile& file);
 
-// Offset of the first whole 2048-byte block holding the UDF 1.02/1.50 partition contents
-// identifier "+NSR02" (the letters NSR in either case) at bytes 25-30; kv::kNoDescriptor
-// when none does.
-uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount);
-// Size in 2048-byte blocks of the volume whose first two 64 KiB pieces are given: the
-// ISO 9660 volume space size from piece 1, else the UDF partition's start plus length
-// from piece 1, then piece 2; 0 when no descriptor is found.
-uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2);
-
 }  // namespace kilnstick

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,64 @@ TEST(UdfSearch, NeedsTheWholeTagAndAWholeBlock) {
     putUdfPvd(image, 1, "OSTA");
     EXPECT_EQ(kv::findOSTAPosition(image.data(), 4096), 2048u);
     EXPECT_EQ(kv::findOSTAPosition(image.data(), 3000), kv::kNoDescriptor);
+}
+
+// A partition descriptor with the identifier given and the partition's start and length.
+void putPartition(std::vector<uint8_t>& image, std::size_t block, const char* identifier, uint32_t start,
+                  uint32_t length) {
+    uint8_t* b = &image[block * 2048];
+    b[0] = 5;
+    std::memcpy(b + 25, identifier, 6);
+    for (int i = 0; i < 4; ++i) {
+        b[188 + i] = static_cast<uint8_t>(start >> (8 * i));
+        b[192 + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+}
+
+// A primary volume descriptor with the both-endian volume space size.
+void putPvd(std::vector<uint8_t>& image, std::size_t block, uint32_t volumeBlocks) {
+    putCd001(image, block);
+    for (int i = 0; i < 4; ++i) {
+        image[block * 2048 + 80 + i] = static_cast<uint8_t>(volumeBlocks >> (8 * i));
+        image[block * 2048 + 87 - i] = static_cast<uint8_t>(volumeBlocks >> (8 * i));
+    }
+}
+
+TEST(VolumeProbe, SizeFromIso9660OrUdfPartition) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> put;
+        uint32_t blocks;
+    };
+    const Case cases[] = {
+        {"ISO 9660", [](auto& v) { putPvd(v, 16, 2048); }, 2048},
+        {"ISO 9660 wins over UDF",
+         [](auto& v) {
+             putPvd(v, 16, 300);
+             putPartition(v, 20, "+NSR02", 257, 1000);
+         },
+         300},
+        {"UDF 1.02 in piece 1", [](auto& v) { putPartition(v, 20, "+NSR02", 257, 1000); }, 1257},
+        {"UDF in piece 2", [](auto& v) { putPartition(v, 40, "+NSR02", 257, 1000); }, 1257},
+        {"letters in either case", [](auto& v) { putPartition(v, 3, "+nSr02", 1, 2); }, 3},
+        {"a 32-bit sum", [](auto& v) { putPartition(v, 3, "+NSR02", 0xFFFFFFFF, 2); }, 1},
+        {"UDF 2.00", [](auto& v) { putPartition(v, 20, "+NSR03", 257, 1000); }, 0},
+        {"ISO 9660 only in piece 2", [](auto& v) { putPvd(v, 40, 300); }, 0},
+        {"nothing", [](auto&) {}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> v = blocks(64);
+        c.put(v);
+        EXPECT_EQ(kv::probeVolumeSize(v.data(), v.data() + kv::kVolumeProbePieceBytes), c.blocks) << c.what;
+    }
+}
+
+TEST(VolumeProbe, PartitionSearchTakesWholeBlocksOnly) {
+    auto image = blocks(2);
+    putPartition(image, 1, "+NSR02", 1, 1);
+    EXPECT_EQ(kv::findNSR02Position(image.data(), 4095), kv::kNoDescriptor);
+    EXPECT_EQ(kv::findNSR02Position(image.data(), 4096), 2048u);
+    EXPECT_EQ(kv::findNSR02Position(nullptr, 0), kv::kNoDescriptor);
 }
 
 }  // namespace

@@ -59,38 +59,6 @@ TEST(BurnRoad, IsoNameTestReadsTheLastThreeCharacters) {
     for (auto [name, ok] : cases) EXPECT_EQ(kilnstick::endsInIso(name), ok) << name;
 }
 
-TEST(BurnRoad, VolumeSizeFromIso9660OrUdfPartition) {
-    struct Case {
-        const char* what;
-        std::vector<uint8_t> volume;
-        uint32_t blocks;
-    };
-    std::vector<uint8_t> both = isoVolume(300, 128 * 1024);
-    std::vector<uint8_t> udf = udfVolume(20, "+NSR02", 257, 1000);
-    std::memcpy(both.data() + 20 * 2048, udf.data() + 20 * 2048, 2048);
-    std::vector<uint8_t> lateIso = isoVolume(300, 128 * 1024);
-    std::memmove(lateIso.data() + 40 * 2048, lateIso.data() + 16 * 2048, 2048);  // only in piece 2
-    std::memset(lateIso.data() + 16 * 2048, 0, 2048);
-    const Case cases[] = {
-        {"ISO 9660", isoVolume(2048, 128 * 1024), 2048},
-        {"ISO 9660 wins over UDF", both, 300},
-        {"UDF 1.02 in piece 1", udfVolume(20, "+NSR02", 257, 1000), 1257},
-        {"UDF in piece 2", udfVolume(40, "+NSR02", 257, 1000), 1257},
-        {"letters in either case", udfVolume(3, "+nSr02", 1, 2), 3},
-        {"UDF 2.00", udfVolume(20, "+NSR03", 257, 1000), 0},
-        {"ISO 9660 only in piece 2", lateIso, 0},
-        {"nothing", std::vector<uint8_t>(64 * 2048, 0), 0},
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> v = c.volume;
-        v.resize(131072);
-        EXPECT_EQ(kilnstick::probeVolumeSize(v.data(), v.data() + 65536), c.blocks) << c.what;
-    }
-    std::vector<uint8_t> partial = udfVolume(1, "+NSR02", 1, 1);
-    EXPECT_EQ(kilnstick::findNSR02Position(partial.data(), 4095), kv::kNoDescriptor);  // block 1 is not whole
-    EXPECT_EQ(kilnstick::findNSR02Position(partial.data(), 4096), 2048u);
-}
-
 // The restart goes to the interface with exactly the drive's path, of the class its type names.
 class CountingPlatform : public sim::StubPlatform {
 public:
