@@ -131,7 +131,9 @@ private:
 class FileGuard : public platform::InstanceGuard {
 public:
     explicit FileGuard(int fd) : fd_(fd) {}
-    ~FileGuard() override { ::close(fd_); }  // closing drops the lock
+    ~FileGuard() override {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    }
 
 private:
     int fd_;
@@ -267,11 +269,14 @@ public:
         for (char c : toUtf8(name)) leaf += (c == '/' || c == '\0') ? '_' : c;
         if (leaf.empty() || leaf == "." || leaf == "..") leaf = "_" + leaf;
         fs::path file = options_.runtimeDir / (leaf + ".lock");
+        // Only another holder refuses the name; a lock that cannot be made, as a mutex that
+        // cannot be created, lets this instance run unguarded.
         int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return nullptr;
+        if (fd < 0) return std::make_unique<FileGuard>(-1);
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const bool held = errno == EWOULDBLOCK;
             ::close(fd);
-            return nullptr;
+            return held ? nullptr : std::make_unique<FileGuard>(-1);
         }
         return std::make_unique<FileGuard>(fd);
     }

@@ -193,6 +193,12 @@ TEST(ShellServices, InstanceGuardHoldsTheNameUntilReleased) {
     EXPECT_TRUE(p->acquireInstance(u"Slabwise.exe"));
     EXPECT_TRUE(p->acquireInstance(u"../../escape"));
     EXPECT_FALSE(fs::exists(t.path / "escape.lock"));
+
+    // Only another holder refuses the name: a lock that cannot be made lets the program run.
+    TempFolder broken;
+    std::ofstream(broken.path / "run") << "a file, not a folder";
+    auto unlockable = platformIn(broken.path);
+    EXPECT_TRUE(unlockable->acquireInstance(u"Slabwise.exe"));
 }
 
 TEST(ShellServices, OsVersionAndErrors) {
