@@ -30,7 +30,8 @@ bool placeArea(PartitionPlan& plan, uint32_t length, uint8_t kind, const std::ar
 void placeSettingsArea(PartitionPlan& plan, const kv::DriveLayout& layout) {
     uint32_t size = layout.unitSectors;
     const kv::PartitionEntry& present = layout.settingsEntry;
-    if (uint64_t{present.start} + present.length == plan.freeTop) size = present.length;
+    // An empty entry is no area to keep; taking its size would leave no settings area.
+    if (present.length != 0 && uint64_t{present.start} + present.length == plan.freeTop) size = present.length;
     if (plan.freeTop >= size) placeArea(plan, size, kv::kKindSettings);
 }
 

@@ -181,6 +181,11 @@ TEST(MultiFunctionPlan, PresentSettingsAreaKeepsItsLengthOnlyWhereItEnds) {
     plan = slabwise::multiFunctionPlan(layout, {});
     ASSERT_TRUE(plan);
     expectEntries(*plan, {{kT - 2 * kU, kU, 5, 0, 0}}, "elsewhere");
+    // An empty kind-5 entry at the top is no settings area to keep: one unit is placed.
+    layout.settingsEntry = {kT - kU, 0, kv::kKindSettings, {}};
+    plan = slabwise::multiFunctionPlan(layout, {});
+    ASSERT_TRUE(plan);
+    expectEntries(*plan, {{kT - 2 * kU, kU, 5, 0, 0}}, "empty");
 }
 
 TEST(MultiFunctionPlan, FixedImagesStayOrMove) {
