@@ -265,6 +265,14 @@ public:
     std::unique_ptr<platform::InstanceGuard> acquireInstance(std::u16string_view name) override {
         std::error_code ec;
         fs::create_directories(options_.runtimeDir, ec);
+        // A lock folder that another user could have made (the /tmp fallback) must be ours
+        // alone, or that user could hold the name and keep the program from starting.
+        struct stat folder {};
+        if (::lstat(options_.runtimeDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+            folder.st_uid != ::getuid())
+            return std::make_unique<FileGuard>(-1);
+        if ((folder.st_mode & 077) != 0 && ::chmod(options_.runtimeDir.c_str(), 0700) != 0)
+            return std::make_unique<FileGuard>(-1);
         std::string leaf;
         for (char c : toUtf8(name)) leaf += (c == '/' || c == '\0') ? '_' : c;
         if (leaf.empty() || leaf == "." || leaf == "..") leaf = "_" + leaf;

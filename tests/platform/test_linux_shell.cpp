@@ -199,6 +199,16 @@ TEST(ShellServices, InstanceGuardHoldsTheNameUntilReleased) {
     std::ofstream(broken.path / "run") << "a file, not a folder";
     auto unlockable = platformIn(broken.path);
     EXPECT_TRUE(unlockable->acquireInstance(u"Slabwise.exe"));
+
+    // A lock folder others may write into is made this user's alone before it is used.
+    TempFolder open;
+    fs::create_directories(open.path / "run");
+    fs::permissions(open.path / "run", fs::perms::all);
+    auto guarded = platformIn(open.path);
+    auto held = guarded->acquireInstance(u"Slabwise.exe");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(fs::status(open.path / "run").permissions() & fs::perms::mask, fs::perms::owner_all);
+    EXPECT_FALSE(guarded->acquireInstance(u"Slabwise.exe"));
 }
 
 TEST(ShellServices, OsVersionAndErrors) {
