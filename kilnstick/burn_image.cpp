@@ -212,8 +212,8 @@ void TFm_Main::BTNBurnCDClick() {
     if (driveListRows[optical.index].sourceDriveIndex == driveListRows[target.index].targetDriveIndex)
         return dialogs_.showMessage(text(KilnstickText::MSG0T));
     if (!dialogs_.confirm(text(KilnstickText::MSG0D))) return;
-    if (chosen(f.CBISDevice) != target || chosen(f.CBCDS) != optical)
-        return dialogs_.showMessage(text(KilnstickText::MSG0C));
+    if (chosen(f.CBISDevice) != target) return dialogs_.showMessage(text(KilnstickText::MSG0C));
+    if (chosen(f.CBCDS) != optical) return dialogs_.showMessage(text(KilnstickText::MSG0B));
 
     const DriveListRow row = driveListRows[target.index];
     const kv::DriveRecord drive = driveList[row.targetDriveIndex];

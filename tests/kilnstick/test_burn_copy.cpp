@@ -207,5 +207,22 @@ TEST_F(DiscCopy, FailuresInTheMiddleKeepWhatWasWrittenAndDoNotRestart) {
     }
 }
 
+// A device change while the question is open: a source list that no longer names the
+// chosen drive asks for the source again, and nothing reaches the target.
+TEST_F(DiscCopy, ASourceGoneDuringTheQuestionAsksForTheSource) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    addDisc("dvd1", isoVolume(100));
+    addDisc("dvd2", isoVolume(100));
+    startWatched();
+    const int chosenSource = sourceItem("dvd2");
+    hooked.onConfirm = [&] {
+        ASSERT_TRUE(machine->unplug("dvd2"));
+        machine->pollNotifications();
+    };
+    copy(0, chosenSource);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Please select source CD/DVD！"});
+    EXPECT_EQ(areaWrites("a"), 0u);
+}
+
 }  // namespace
 }  // namespace kstest
