@@ -6,9 +6,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 
-#include <fstream>
 #include <iterator>
-#include <random>
 
 #include "kvconfig.h"
 #include "slabwise/multicdplan.h"
@@ -36,22 +34,12 @@ protected:
         for (std::size_t i = 0; i < discs.size() && i < 6; ++i) extra[i + 1] = discs[i];
         const kv::PartitionEntry entries[] = {{kTotal - 2 * kUnit, kUnit, kv::kKindSettings, {}},
                                               {cdStart, kTotal - 2 * kUnit - cdStart, kv::kKindCdrom, extra}};
-        Sector record{};
-        kv::stampSettingsRecord(record.data());
-        for (std::size_t i = 0; i < fixed.size() && i < 6; ++i)
-            if (fixed[i] == 'F') record[kv::kDiscProtectOffset + i] = kv::kDiscFixedMark;
-        writeLayout(stick, entries, record.data());
+        writeLayout(stick, entries, settingsRecord(fixed).data());
     }
 
     void show() {
-        start();
-        kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
-                     std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
-        window->USBDeviceChange();
-        ASSERT_EQ(form().CBDevice->count(), 1);
-        ASSERT_EQ(window->DriveLayout.totalSectors, kTotal);
+        ASSERT_NO_FATAL_FAILURE(showStick(kTotal));
         form().PCPartition->setCurrentWidget(form().TSMultiCD);
-        dialogs.clear();
     }
 
     void setSliders(std::initializer_list<int> positions) {
@@ -60,32 +48,15 @@ protected:
     }
 
     // Area 1 as the stick maps it now.
-    std::vector<uint8_t> readCd(uint32_t sector, uint32_t sectors) {
-        OpenStick s = openStick(stick);
-        std::vector<uint8_t> bytes(uint64_t{sectors} * 512, 0xEE);
-        EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data(), sector, static_cast<uint32_t>(bytes.size()), 1, 1));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
-    }
+    std::vector<uint8_t> readCd(uint32_t sector, uint32_t sectors) { return readArea(stick, 1, sector, sectors); }
     std::vector<uint8_t> fillCd(uint32_t sector, uint32_t sectors, uint32_t seed) {
-        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
-        std::mt19937 random(seed);
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            const uint32_t word = random() | 0x01010101u;
-            std::memcpy(bytes.data() + i, &word, 4);
-        }
-        OpenStick s = openStick(stick);
-        EXPECT_TRUE(kv::writeAreaSectors(*s.handle, bytes.data(), sector, static_cast<uint32_t>(bytes.size()), 1, 1));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
+        return fillArea(stick, 1, sector, sectors, seed);
     }
     static bool allZero(const std::vector<uint8_t>& bytes) {
         return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
     }
 
-    Sector infoSector() { return machine().controller(stick)->infoSector(); }
-    std::vector<QString> messages() { return dialogs.messages(); }
-    QString text(SlabwiseText key) { return window->text(key); }
+    Sector infoSector() { return WindowFixture::infoSector(stick); }
     slabwise::PartitionPlan expectedPlan() {
         return slabwise::multiCdPlan(window->DriveLayout, window->multiCdPositions());
     }
@@ -93,12 +64,6 @@ protected:
     void partition() {
         dialogs.answerConfirm(true);
         form().btnMCDDoPartition->click();
-    }
-
-    void expectIdle() {
-        EXPECT_TRUE(form().PCMain->isEnabled());
-        EXPECT_FALSE(form().GaugeProcess->isVisible());
-        EXPECT_FALSE(window->repartitionRunning());
     }
 
     std::string stick = "stick";
@@ -209,8 +174,7 @@ TEST_F(MultiCd, FixedDiscTravelsToTheNewArea) {
     EXPECT_TRUE(readCd(0, kStep) == image) << "the fixed disc changed";
     EXPECT_TRUE(allZero(readCd(kStep, kClear)));
     EXPECT_TRUE(allZero(readCd(3 * kStep, kClear)));
-    std::ifstream dump(toolFolder() / "CD.DMP", std::ios::binary);
-    EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(dump), {}) == image);
+    EXPECT_TRUE(dumpFile() == image);
     expectIdle();
 }
 

@@ -9,9 +9,7 @@
 #include <QStackedWidget>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <random>
 
 #include "kvconfig.h"
 #include "slabwise/partitionplan.h"
@@ -45,60 +43,20 @@ protected:
         totalSectors = total;
         std::vector<kv::PartitionEntry> entries{{total - 2 * kUnit, kUnit, kv::kKindSettings, {}}};
         if (cdLength != 0) entries.push_back({cdStart, cdLength, kv::kKindCdrom, cdExtra});
-        Sector record{};
-        kv::stampSettingsRecord(record.data());
-        for (std::size_t i = 0; i < fixed.size() && i < 6; ++i)
-            if (fixed[i] == 'F') record[kv::kDiscProtectOffset + i] = kv::kDiscFixedMark;
-        writeDriveLayout(entries, record.data());
+        writeDriveLayout(entries, settingsRecord(fixed).data());
         layoutEntries = entries;
     }
 
     // The window with the stick selected, as the drive view shows it.
-    void show() {
-        start();
-        offerSticks();
-        ASSERT_EQ(form().CBDevice->count(), 1);
-        ASSERT_EQ(window->DriveLayout.totalSectors, totalSectors);
-        dialogs.clear();
-    }
+    void show() { showStick(totalSectors); }
 
-    QString text(SlabwiseText key) { return window->text(key); }
-    std::vector<QString> messages() { return dialogs.messages(); }
-
-    Sector infoSector() { return machine().controller(stick)->infoSector(); }
+    Sector infoSector() { return WindowFixture::infoSector(stick); }
 
     // The settings area's 16 cleared sectors as the drive holds them now.
-    std::vector<uint8_t> settingsArea() {
-        OpenStick s = openStick(stick);
-        std::vector<uint8_t> bytes(16 * 512, 0xEE);
-        EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data(), 0, 16 * 512, 1, 5));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
-    }
-
-    std::vector<uint8_t> readCdArea(uint32_t sectors) {
-        OpenStick s = openStick(stick);
-        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
-        EXPECT_TRUE(kv::readAreaSectors(*s.handle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 1, 1));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
-    }
-
+    std::vector<uint8_t> settingsArea() { return readArea(stick, 5, 0, 16); }
+    std::vector<uint8_t> readCdArea(uint32_t sectors) { return readArea(stick, 1, 0, sectors); }
     // Random bytes over the first `sectors` sectors of the present CD area.
-    std::vector<uint8_t> fillCdArea(uint32_t sectors) {
-        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
-        std::mt19937 random(sectors);
-        for (auto& b : bytes) b = static_cast<uint8_t>(random());
-        OpenStick s = openStick(stick);
-        EXPECT_TRUE(kv::writeAreaSectors(*s.handle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()), 1, 1));
-        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
-        return bytes;
-    }
-
-    std::vector<uint8_t> dumpFile() {
-        std::ifstream in(toolFolder() / "CD.DMP", std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
+    std::vector<uint8_t> fillCdArea(uint32_t sectors) { return fillArea(stick, 1, 0, sectors, sectors); }
 
     // fsck.fat -n on the area as kvsim extracts it from the stick's folder.
     void expectFat32(uint8_t area, uint32_t sectors) {
@@ -126,12 +84,6 @@ protected:
         std::optional<slabwise::PartitionPlan> plan = slabwise::multiFunctionPlan(window->DriveLayout, inputs);
         EXPECT_TRUE(plan);
         return plan.value_or(slabwise::PartitionPlan{});
-    }
-
-    void expectIdle() {
-        EXPECT_TRUE(form().PCMain->isEnabled());
-        EXPECT_FALSE(form().GaugeProcess->isVisible());
-        EXPECT_FALSE(window->repartitionRunning());
     }
 
     // The entries and record as the drive holds them, the public disk below the lowest entry.

@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +172,66 @@ protected:
         kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
                      std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
         window->USBDeviceChange();
+    }
+
+    // The window with the one stick offered and selected, as the drive view shows it; the
+    // dialogs of the start are forgotten.
+    void showStick(uint32_t totalSectors) {
+        start();
+        offerSticks();
+        ASSERT_EQ(form().CBDevice->count(), 1);
+        ASSERT_EQ(window->DriveLayout.totalSectors, totalSectors);
+        dialogs.clear();
+    }
+
+    // Settings record 5 as the partition tool writes it, with 'F' for the discs marked in
+    // `fixed` (disc 1 first).
+    static std::array<uint8_t, 512> settingsRecord(std::string_view fixed = {}) {
+        std::array<uint8_t, 512> record{};
+        kv::stampSettingsRecord(record.data());
+        for (std::size_t i = 0; i < fixed.size() && i < 6; ++i)
+            if (fixed[i] == 'F') record[kv::kDiscProtectOffset + i] = kv::kDiscFixedMark;
+        return record;
+    }
+
+    // Sectors of one area as the stick maps it now; 0xEE where the read left them.
+    std::vector<uint8_t> readArea(const std::string& name, uint8_t area, uint32_t sector, uint32_t sectors) {
+        OpenStick s = openStick(name);
+        std::vector<uint8_t> bytes(uint64_t{sectors} * 512, 0xEE);
+        EXPECT_TRUE(s.handle && kv::readAreaSectors(*s.handle, bytes.data(), sector,
+                                                     static_cast<uint32_t>(bytes.size()), 1, area));
+        if (s.handle) kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return bytes;
+    }
+    // Random bytes, none of them zero, written over sectors of one area; returns them.
+    std::vector<uint8_t> fillArea(const std::string& name, uint8_t area, uint32_t sector, uint32_t sectors,
+                                  uint32_t seed) {
+        std::vector<uint8_t> bytes(uint64_t{sectors} * 512);
+        std::mt19937 random(seed);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            const uint32_t word = static_cast<uint32_t>(random()) | 0x01010101u;
+            std::memcpy(bytes.data() + i, &word, 4);
+        }
+        OpenStick s = openStick(name);
+        EXPECT_TRUE(s.handle && kv::writeAreaSectors(*s.handle, bytes.data(), sector,
+                                                      static_cast<uint32_t>(bytes.size()), 1, area));
+        if (s.handle) kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return bytes;
+    }
+    std::array<uint8_t, 512> infoSector(const std::string& name) { return machine().controller(name)->infoSector(); }
+    // The partition flows' dump file, empty when there is none.
+    std::vector<uint8_t> dumpFile() const {
+        std::ifstream in(toolFolder() / "CD.DMP", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    QString text(kv::SlabwiseText key) const { return window->text(key); }
+    std::vector<QString> messages() const { return dialogs.messages(); }
+    // No partition flow runs and the window is usable again.
+    void expectIdle() {
+        EXPECT_TRUE(form().PCMain->isEnabled());
+        EXPECT_FALSE(form().GaugeProcess->isVisible());
+        EXPECT_FALSE(window->repartitionRunning());
     }
 
     static QStringList items(const QComboBox* list) {
