@@ -9,6 +9,7 @@
 #include <QRadioButton>
 
 #include "test_mainburn_support.h"
+#include "tests/picturepackage_writer.h"
 
 // fontconfig keeps a cache for the process's life that the leak checker reports at exit.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -18,42 +19,9 @@ namespace {
 
 using kilnstick::TFm_Main;
 
-// A picture package holding the given files (header at slot 8, data after the directory).
-std::vector<uint8_t> picturePackage(const std::vector<std::pair<std::u16string, std::vector<uint8_t>>>& files) {
-    std::vector<uint8_t> package(4096, 0);
-    std::memcpy(package.data() + 2048, "PIC ", 4);
-    package[2048 + 4] = static_cast<uint8_t>(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::size_t begin = package.size();
-        package.insert(package.end(), files[i].second.begin(), files[i].second.end());
-        auto put = [&](std::size_t at, const std::u16string& text) {
-            for (std::size_t k = 0; k < text.size(); ++k) {
-                package[at + 2 * k] = static_cast<uint8_t>(text[k]);
-                package[at + 2 * k + 1] = static_cast<uint8_t>(text[k] >> 8);
-            }
-        };
-        auto decimal = [](std::size_t n) {
-            std::string d = std::to_string(n);
-            return std::u16string(d.begin(), d.end());
-        };
-        put(i * 256, decimal(begin));
-        put(i * 256 + 16, decimal(package.size()));
-        put(i * 256 + 32, files[i].first);
-    }
-    return package;
-}
+using testpkg::picturePackage;
+using qttest::imageBytes;
 
-std::vector<uint8_t> imageBytes(int w, int h, const char* format) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-std::vector<uint8_t> textBytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 class StartUp : public MachineFixture {};
 
@@ -67,7 +35,7 @@ TEST_F(StartUp, CleansTheToolFolderUnpacksThePackageChoosesTheLanguageAndListsTh
               picturePackage({{u"about.jpg", imageBytes(20, 10, "JPG")},
                               {u"about.png", imageBytes(30, 30, "PNG")},
                               {u"KilnstickTitle.png", imageBytes(40, 7, "PNG")},
-                              {u"Lang0409.dat", textBytes("kilnstickui0k = Start\r\nKILNSTICKUI0J=" + longValue + "\r\n")}}));
+                              {u"Lang0409.dat", testpkg::bytesOf("kilnstickui0k = Start\r\nKILNSTICKUI0J=" + longValue + "\r\n")}}));
     addStick("stick", {.cdSectors = 1474560});
     addOptical("dvd", "MOVIE");
 

@@ -25,6 +25,7 @@
 #include "common/mediumhelpers.h"
 #include "kilnstick/mainburn.h"
 #include "platform/sim/machine.h"
+#include "tests/qtapp_support.h"
 #include "ui/dialogs.h"
 #include "ui_kilnstick_main.h"
 
@@ -32,13 +33,7 @@ namespace kstest {
 
 namespace fs = std::filesystem;
 
-inline QApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_kilnstick";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+using qttest::application;
 
 constexpr uint64_t kStickSectors = 8ull << 21;  // 8 GiB
 

@@ -29,15 +29,7 @@ using slabwise::TFm_License;
 using testpkg::bytesOf;
 using testpkg::picturePackage;
 
-std::vector<uint8_t> imageBytes(int w, int h, const char* format) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+using qttest::imageBytes;
 
 QString versionText() {
     return QString::fromStdU16String(kv::getFileVersionText(platform::current().programFile()));

@@ -31,6 +31,7 @@
 #include "platform/sim/machine.h"
 #include "slabwise/unitlicense.h"
 #include "slabwise/unitmain.h"
+#include "tests/qtapp_support.h"
 #include "ui/dialogs.h"
 #include "ui_slabwise_license.h"
 #include "ui_slabwise_main.h"
@@ -42,13 +43,7 @@ namespace swtest {
 
 namespace fs = std::filesystem;
 
-inline QApplication& application() {
-    static int argc = 1;
-    static char name[] = "test_slabwise";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+using qttest::application;
 
 constexpr uint64_t kStickSectors = 8ull << 21;  // 8 GiB
 
