@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -88,14 +89,7 @@ public:
             rc = ::ioctl(fd_, SG_IO, &io);
         } while (rc < 0 && errno == EINTR);
         if (rc < 0) return {false, errorFromErrno(errno)};
-        // Like the original's call, success means the request reached the device and came
-        // back; the SCSI status and sense data are the caller's to look at.
-        constexpr unsigned kDidTimeOut = 0x03, kDriverTimeout = 0x06, kDriverSense = 0x08;
-        if (io.host_status == kDidTimeOut || (io.driver_status & 0x0F) == kDriverTimeout)
-            return {false, platform::kErrorSemTimeout};
-        if (io.host_status != 0 || ((io.driver_status & 0x0F) != 0 && (io.driver_status & 0x0F) != kDriverSense))
-            return {false, platform::kErrorIoDevice};
-        return {true, 0};
+        return sgIoResult(io);
     }
 
     std::optional<uint32_t> storageDeviceNumber() override { return number_; }
@@ -379,6 +373,29 @@ private:
 };
 
 }  // namespace
+
+platform::IoResult sgIoResult(const sg_io_hdr_t& io) {
+    constexpr unsigned kDidTimeOut = 0x03, kDriverTimeout = 0x06, kDriverSense = 0x08;
+    constexpr unsigned kCheckCondition = 0x02, kRecoveredError = 0x01;
+    const unsigned driver = io.driver_status & 0x0F;
+    if (io.host_status == kDidTimeOut || driver == kDriverTimeout) return {false, platform::kErrorSemTimeout};
+    if (io.host_status != 0 || (driver != 0 && driver != kDriverSense)) return {false, platform::kErrorIoDevice};
+    // Windows hands the SCSI status back in the request and the tools never look at it;
+    // here a command the device refused (check condition, busy, conflict) is a failed try,
+    // so that it is retried and never counted as done.
+    const unsigned status = io.status & 0x7E;
+    if (status == 0) return {true, 0};
+    if (status == kCheckCondition && io.sbp != nullptr) {
+        // Only a sense key of "no sense" or "recovered error" still means the command did its work.
+        const unsigned length = std::min<unsigned>(io.sb_len_wr, io.mx_sb_len);
+        const unsigned char* sense = io.sbp;
+        int key = -1;
+        if (length >= 3 && ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71)) key = sense[2] & 0x0F;
+        if (length >= 2 && ((sense[0] & 0x7F) == 0x72 || (sense[0] & 0x7F) == 0x73)) key = sense[1] & 0x0F;
+        if (key == 0 || key == static_cast<int>(kRecoveredError)) return {true, 0};
+    }
+    return {false, platform::kErrorIoDevice};
+}
 
 uint32_t errorFromErrno(int error) {
     switch (error) {

@@ -1,6 +1,8 @@
 // Real drives on Linux: SG_IO pass-through, sysfs discovery, udev notifications.
 #pragma once
 
+#include <scsi/sg.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +30,10 @@ std::unique_ptr<platform::Platform> createLinuxPlatform(const LinuxOptions& opti
 // The user's templates folder as xdg-user-dir finds it: XDG_TEMPLATES_DIR from
 // configHome/user-dirs.dirs, else home/Templates.
 std::filesystem::path xdgTemplatesFolder(const std::filesystem::path& home, const std::filesystem::path& configHome);
+
+// What a finished SG_IO request means: ok only when the command reached the device and
+// the device completed it; a transport, driver or SCSI status failure is a failed try.
+platform::IoResult sgIoResult(const sg_io_hdr_t& io);
 
 // The Windows error code for an errno value.
 uint32_t errorFromErrno(int error);

@@ -242,4 +242,48 @@ TEST(ShellServices, RawReadsAreShortAtTheEnd) {
     EXPECT_EQ(got, 0u);
 }
 
+// The core counts a try as done exactly when the pass-through says ok, so any failure
+// the request comes back with must not read as success.
+TEST(ScsiPassThrough, OnlyACompletedCommandIsOk) {
+    struct Case {
+        const char* what;
+        uint8_t status, masked;
+        uint16_t host, driver;
+        std::vector<uint8_t> sense;
+        bool ok;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"good", 0x00, 0x00, 0, 0, {}, true, 0},
+        {"check condition, medium error", 0x02, 0x01, 0, 0x08, {0x70, 0, 0x03, 0, 0, 0, 0, 10}, false,
+         platform::kErrorIoDevice},
+        {"check condition, descriptor sense", 0x02, 0x01, 0, 0x08, {0x72, 0x05, 0x24, 0}, false,
+         platform::kErrorIoDevice},
+        {"check condition, no sense read", 0x02, 0x01, 0, 0, {}, false, platform::kErrorIoDevice},
+        {"recovered error", 0x02, 0x01, 0, 0x08, {0x70, 0, 0x01, 0, 0, 0, 0, 10}, true, 0},
+        {"sense cut short", 0x02, 0x01, 0, 0x08, {0x70, 0}, false, platform::kErrorIoDevice},
+        {"busy", 0x08, 0x04, 0, 0, {}, false, platform::kErrorIoDevice},
+        {"reservation conflict", 0x18, 0x0C, 0, 0, {}, false, platform::kErrorIoDevice},
+        {"host timeout", 0x00, 0x00, 0x03, 0, {}, false, platform::kErrorSemTimeout},
+        {"driver timeout", 0x00, 0x00, 0, 0x06, {}, false, platform::kErrorSemTimeout},
+        {"device gone", 0x00, 0x00, 0x01, 0, {}, false, platform::kErrorIoDevice},
+        {"driver error", 0x00, 0x00, 0, 0x04, {}, false, platform::kErrorIoDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> sense = c.sense;
+        sg_io_hdr_t io{};
+        io.status = c.status;
+        io.masked_status = c.masked;
+        io.host_status = c.host;
+        io.driver_status = c.driver;
+        io.sbp = sense.empty() ? nullptr : sense.data();
+        io.sb_len_wr = static_cast<uint8_t>(sense.size());
+        io.mx_sb_len = static_cast<uint8_t>(sense.size());
+        platform::IoResult r = linuxplat::sgIoResult(io);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.error, c.error);
+    }
+}
+
 }  // namespace
