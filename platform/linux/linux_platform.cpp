@@ -190,7 +190,8 @@ public:
     std::optional<std::u16string> dosDeviceTarget(char16_t letter) override {
         const BlockDevice* b = view_.volume(upperLetter(letter));
         if (b == nullptr) return std::nullopt;
-        if (b->diskMajor == 2) return u"\\Device\\Floppy" + fromUtf8(b->name.substr(2));  // fd0
+        if (b->diskMajor == 2)  // fd0
+            return u"\\Device\\Floppy" + fromUtf8(b->name.substr(std::min<std::size_t>(2, b->name.size())));
         return fromUtf8((view_.roots().dev / b->name).string());
     }
     // Only the letter counts: the volume that holds "/" is C:.

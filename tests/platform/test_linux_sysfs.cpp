@@ -137,6 +137,22 @@ TEST_F(FakeSysfs, VolumesGetLettersWithTheRootDiskFirst) {
     EXPECT_EQ(platform_->systemDirectory().front(), u'C');
 }
 
+// Floppies are left out by their DOS target; a drive of the floppy major with an odd
+// name must still give one rather than end the program.
+TEST_F(FakeSysfs, FloppyTargetsAreNamedWhateverTheNodeIsCalled) {
+    const fs::path floppies = sys_ / "devices/platform";
+    for (const auto& [name, dev] : {std::pair{"fd0", "2:0"}, {"f", "2:4"}, {"fd", "2:8"}}) {
+        file(floppies / name / "uevent", "");
+        disk(floppies / name, name, dev, true, {});
+        file(root_ / "udev" / (std::string("b") + dev), "E:ID_FS_TYPE=vfat\n");
+    }
+    std::vector<std::u16string> targets;
+    for (char16_t letter : platform_->logicalDrives())
+        if (auto target = platform_->dosDeviceTarget(letter); target && target->find(u"\\Floppy") != std::u16string::npos)
+            targets.push_back(*target);
+    EXPECT_EQ(targets, (std::vector<std::u16string>{u"\\Device\\Floppy", u"\\Device\\Floppy", u"\\Device\\Floppy0"}));
+}
+
 TEST_F(FakeSysfs, LettersStayWithTheirVolumesAcrossChanges) {
     platform_->logicalDrives();
     unplugStick();
