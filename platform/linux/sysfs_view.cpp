@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "common/kvtypes.h"
 #include "platform/linux/codepage.h"
@@ -14,6 +15,14 @@ namespace linuxplat {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A folder's entries. A listing that fails part-way gives what was read; it never throws.
+std::vector<fs::path> entriesOf(const fs::path& dir) {
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+    return paths;
+}
 
 std::string readLine(const fs::path& file) {
     std::ifstream in(file);
@@ -115,12 +124,11 @@ bool SysfsView::hasFileSystem(uint32_t major, uint32_t minor, const std::string&
 
 void SysfsView::scanBlocks() {
     blocks_.clear();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(roots_.sys / "block", ec)) {
-        fs::path diskDir = canonicalOrEmpty(entry.path());
+    for (const fs::path& entry : entriesOf(roots_.sys / "block")) {
+        fs::path diskDir = canonicalOrEmpty(entry);
         if (diskDir.empty() || diskDir.string().find("/devices/virtual/") != std::string::npos) continue;
         BlockDevice disk;
-        disk.name = disk.disk = entry.path().filename().string();
+        disk.name = disk.disk = entry.filename().string();
         if (!parseDev(readLine(diskDir / "dev"), disk.diskMajor, disk.diskMinor)) continue;
         disk.removable = readLine(diskDir / "removable") == "1";
         disk.cdrom = disk.diskMajor == 11;
@@ -136,13 +144,13 @@ void SysfsView::scanBlocks() {
         blocks_.push_back(disk);
 
         std::vector<BlockDevice> parts;
-        for (const auto& sub : fs::directory_iterator(diskDir, ec)) {
-            if (!present(sub.path() / "partition")) continue;
+        for (const fs::path& sub : entriesOf(diskDir)) {
+            if (!present(sub / "partition")) continue;
             BlockDevice part = disk;
-            part.name = sub.path().filename().string();
+            part.name = sub.filename().string();
             part.partition = true;
             uint32_t major = 0, minor = 0;
-            if (!parseDev(readLine(sub.path() / "dev"), major, minor)) continue;
+            if (!parseDev(readLine(sub / "dev"), major, minor)) continue;
             part.fileSystem = hasFileSystem(major, minor, part.name);
             parts.push_back(part);
         }
@@ -155,11 +163,10 @@ void SysfsView::scanBlocks() {
 
 void SysfsView::scanUsb() {
     usb_.clear();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(usbDevicesDir(), ec)) {
-        std::string name = entry.path().filename().string();
+    for (const fs::path& entry : entriesOf(usbDevicesDir())) {
+        std::string name = entry.filename().string();
         if (name.find(':') != std::string::npos) continue;  // an interface of a device
-        fs::path dir = canonicalOrEmpty(entry.path());
+        fs::path dir = canonicalOrEmpty(entry);
         if (dir.empty() || !isUsbDeviceDir(dir)) continue;
         usb_.push_back({name, dir, readLine(dir / "bDeviceClass") == "09", name.rfind("usb", 0) == 0});
     }
@@ -186,17 +193,16 @@ std::optional<std::string> SysfsView::rootBlockName() const {
     }
     if (majMin.empty()) return std::nullopt;
 
-    std::error_code ec;
     fs::path classBlock = roots_.sys / "class/block";
     std::string name;
-    for (const auto& entry : fs::directory_iterator(classBlock, ec))
-        if (readLine(entry.path() / "dev") == majMin) name = entry.path().filename().string();
+    for (const fs::path& entry : entriesOf(classBlock))
+        if (readLine(entry / "dev") == majMin) name = entry.filename().string();
     if (name.empty() && source.rfind("/dev/", 0) == 0) name = fs::path(source).filename().string();
     for (int depth = 0; depth < 8 && !name.empty(); ++depth) {
         if (block(name) != nullptr) return name;
         std::string next;
-        for (const auto& slave : fs::directory_iterator(classBlock / name / "slaves", ec)) {
-            next = slave.path().filename().string();
+        for (const fs::path& slave : entriesOf(classBlock / name / "slaves")) {
+            next = slave.filename().string();
             break;
         }
         name = next;
