@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/utf.h"
+#include "platform/codepage.h"
 
 namespace linuxplat {
 
@@ -22,25 +23,7 @@ std::u16string languageCodeFor(std::string_view locale);
 // 950 for Traditional Chinese, 936 for Simplified Chinese, 1252 for most others.
 uint32_t codePageFor(std::string_view locale);
 
-// Converts between one code page and UTF-16. Bytes that are not valid in the code page
-// become U+FFFD; characters it cannot hold become '?'. Never throws.
-class CodePage {
-public:
-    explicit CodePage(uint32_t codePage);
-    ~CodePage();
-    CodePage(const CodePage&) = delete;
-    CodePage& operator=(const CodePage&) = delete;
-
-    uint32_t number() const { return number_; }
-    bool usable() const;
-    std::u16string toWide(std::string_view bytes);
-    std::string toAnsi(std::u16string_view text);
-
-private:
-    struct Converters;
-    uint32_t number_;
-    std::unique_ptr<Converters> c_;
-};
+using CodePage = platform::CodePage;
 
 // UTF-8, the file system's and sysfs's text, to and from UTF-16; damaged bytes read as
 // U+FFFD.

@@ -1,7 +1,6 @@
 #include "platform/sim/machine.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 
 #include "common/kvtypes.h"
 #include "kvconfig.h"
+#include "platform/codepage.h"
 #include "platform/sim/machine_text.h"
 
 namespace sim {
@@ -233,13 +233,11 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
 
     std::shared_ptr<std::set<std::u16string>> instanceNames = std::make_shared<std::set<std::u16string>>();
     std::vector<text::RegistryValue> registry;
-    iconv_t toWide = reinterpret_cast<iconv_t>(-1), toAnsi = reinterpret_cast<iconv_t>(-1);
-    uint32_t iconvCodePage = 0;
+    std::unique_ptr<platform::CodePage> codePage;
 
     ~Impl() {
         for (int fd : {epollFd, eventFd, inotifyFd})
             if (fd >= 0) ::close(fd);
-        closeIconv();
     }
 
     // ---------------------------------------------------------------- events
@@ -686,37 +684,11 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
 
     // ---------------------------------------------------------------- code pages
 
-    void closeIconv() {
-        if (toWide != reinterpret_cast<iconv_t>(-1)) iconv_close(toWide);
-        if (toAnsi != reinterpret_cast<iconv_t>(-1)) iconv_close(toAnsi);
-        toWide = toAnsi = reinterpret_cast<iconv_t>(-1);
-        iconvCodePage = 0;
-    }
-
-    static std::string charsetOf(uint32_t codePage) {
-        switch (codePage) {
-        case 936: return "GBK";
-        case 950: return "BIG5";
-        case 932: return "SHIFT_JIS";
-        case 949: return "UHC";
-        case 65001: return "UTF-8";
-        default: return "CP" + std::to_string(codePage);
-        }
-    }
-
-    bool ensureIconv() {
-        if (iconvCodePage == settings.codePage) return toWide != reinterpret_cast<iconv_t>(-1);
-        closeIconv();
-        iconvCodePage = settings.codePage;
-        std::string cs = charsetOf(settings.codePage);
-        toWide = iconv_open("UTF-16LE", cs.c_str());
-        toAnsi = iconv_open(cs.c_str(), "UTF-16LE");
-        if (toWide == reinterpret_cast<iconv_t>(-1) || toAnsi == reinterpret_cast<iconv_t>(-1)) {
-            closeIconv();
-            iconvCodePage = settings.codePage;
-            return false;
-        }
-        return true;
+    // The converter of the code page the settings name now.
+    platform::CodePage& currentCodePage() {
+        if (!codePage || codePage->number() != settings.codePage)
+            codePage = std::make_unique<platform::CodePage>(settings.codePage);
+        return *codePage;
     }
 };
 
@@ -1391,66 +1363,9 @@ uint32_t Machine::probeRegistryWrite(platform::Hive, std::u16string_view) { retu
 
 uint32_t Machine::ansiCodePage() { return impl_->settings.codePage; }
 
-std::u16string Machine::ansiToWide(std::string_view bytes) {
-    std::u16string out;
-    if (!impl_->ensureIconv()) {  // an unknown code page: bytes as Latin-1
-        for (char c : bytes) out.push_back(static_cast<unsigned char>(c));
-        return out;
-    }
-    iconv(impl_->toWide, nullptr, nullptr, nullptr, nullptr);
-    char* in = const_cast<char*>(bytes.data());
-    size_t inLeft = bytes.size();
-    std::vector<char> buf(bytes.size() * 4 + 8);
-    while (inLeft > 0) {
-        char* o = buf.data();
-        size_t oLeft = buf.size();
-        size_t r = iconv(impl_->toWide, &in, &inLeft, &o, &oLeft);
-        for (char* p = buf.data(); p + 1 < o; p += 2)
-            out.push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // A byte the code page does not define, or a cut-off lead byte.
-            if (impl_->settings.codePage >= 1250 && impl_->settings.codePage <= 1258)
-                out.push_back(static_cast<unsigned char>(*in));  // Windows maps it through unchanged
-            else
-                out.push_back(0x30FB);
-            ++in;
-            --inLeft;
-        }
-    }
-    return out;
-}
+std::u16string Machine::ansiToWide(std::string_view bytes) { return impl_->currentCodePage().toWide(bytes); }
 
-std::string Machine::wideToAnsi(std::u16string_view textIn) {
-    std::string out;
-    if (!impl_->ensureIconv()) {
-        for (char16_t c : textIn) out.push_back(c < 0x100 ? static_cast<char>(c) : '?');
-        return out;
-    }
-    iconv(impl_->toAnsi, nullptr, nullptr, nullptr, nullptr);
-    std::vector<char> src(textIn.size() * 2);
-    for (size_t i = 0; i < textIn.size(); ++i) {
-        src[2 * i] = static_cast<char>(textIn[i] & 0xFF);
-        src[2 * i + 1] = static_cast<char>(textIn[i] >> 8);
-    }
-    char* in = src.data();
-    size_t inLeft = src.size();
-    std::vector<char> buf(textIn.size() * 4 + 8);
-    while (inLeft > 0) {
-        char* o = buf.data();
-        size_t oLeft = buf.size();
-        size_t r = iconv(impl_->toAnsi, &in, &inLeft, &o, &oLeft);
-        out.append(buf.data(), o);
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // Not in the code page: the default character, as the plain conversion gives it.
-            out.push_back('?');
-            char16_t unit = static_cast<char16_t>(static_cast<unsigned char>(in[0]) | static_cast<unsigned char>(in[1]) << 8);
-            size_t skip = (unit >= 0xD800 && unit < 0xDC00 && inLeft >= 4) ? 4 : 2;
-            in += std::min(skip, inLeft);
-            inLeft -= std::min(skip, inLeft);
-        }
-    }
-    return out;
-}
+std::string Machine::wideToAnsi(std::u16string_view textIn) { return impl_->currentCodePage().toAnsi(textIn); }
 
 std::unique_ptr<platform::InstanceGuard> Machine::acquireInstance(std::u16string_view name) {
     auto& names = *impl_->instanceNames;
