@@ -2,6 +2,7 @@
 // clock, command blocks, piece splitting and the buffer rules of each command.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -157,6 +158,22 @@ TEST_F(ChannelTest, SingleShotCommandsTryTwice) {
     }
 }
 
+// A command block written out byte by byte, as hex pairs with optional spaces.
+std::array<uint8_t, 16> blockOf(const char* hex) {
+    std::array<uint8_t, 16> block{};
+    std::size_t n = 0;
+    for (const char* p = hex; *p != '\0';) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        block.at(n++) = static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16));
+        p += 2;
+    }
+    EXPECT_EQ(n, 16u) << hex;
+    return block;
+}
+
 TEST_F(ChannelTest, InquiryGoesOnceBufferedAndNeedsANonZeroStart) {
     struct Case {
         const char* name;
@@ -195,8 +212,7 @@ TEST_F(ChannelTest, InquiryGoesOnceBufferedAndNeedsANonZeroStart) {
         EXPECT_EQ(r.timeoutSeconds, 3u);
         EXPECT_EQ(r.dataLength, 134u);
         EXPECT_EQ(r.direction, Direction::FromDevice);
-        auto expected = kv::makeVendorCdb(kv::kTagInquiry, 0, 0x00, 0, 0, 0x0080);
-        EXPECT_EQ(r.cdb, expected);
+        EXPECT_EQ(r.cdb, blockOf("FC 00 00 00 00000000 0080 0000 494E5155"));
         EXPECT_TRUE(clock.sleeps.empty());
     }
 }
@@ -208,45 +224,45 @@ TEST_F(ChannelTest, CommandTable) {
     struct Case {
         const char* name;
         std::function<bool(sim::ControllerHandle&)> run;
-        std::array<uint8_t, 16> cdb;
+        const char* cdb;
         Direction direction;
         uint32_t length;
         uint32_t timeout;
         bool direct;
     };
-    using kv::makeVendorCdb;
     const auto in = Direction::FromDevice, out = Direction::ToDevice;
+    // op idx sub b3 sector    count reserved tag
     const Case cases[] = {
         {"inquiry parameter", [&](auto& h) { return kv::sendInquiryParameter(h, 9); },
-         makeVendorCdb(kv::kTagInquiry, 0, 0x01, 9, 0, 0), in, 0, 3, false},
-        {"area read", [&](auto& h) { return kv::readAreaSectors(h, buffer, 5, 1024, pm, 1); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x03, 1, 5, 2), in, 1024, 10, true},
-        {"area write", [&](auto& h) { return kv::writeAreaSectors(h, buffer, 6, 512, pm, 7); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x00, 7, 6, 1), out, 512, 10, true},
+         "FC 00 01 09 00000000 0000 0000 494E5155", in, 0, 3, false},
+        {"area read", [&](auto& h) { return kv::readAreaSectors(h, buffer, 0x01020305, 1024, pm, 1); },
+         "FC 01 03 01 01020305 0002 0000 502E4D2E", in, 1024, 10, true},
+        {"area write", [&](auto& h) { return kv::writeAreaSectors(h, buffer, 0x00A0B006, 512, pm, 7); },
+         "FC 01 00 07 00A0B006 0001 0000 502E4D2E", out, 512, 10, true},
         {"info sector read", [&](auto& h) { return kv::readPartitionInfoSector(h, buffer, 512, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x03, 0, 0, 1), in, 512, 3, true},
+         "FC 01 03 00 00000000 0001 0000 502E4D2E", in, 512, 3, true},
         {"info sector write", [&](auto& h) { return kv::writePartitionInfoSector(h, buffer, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x00, 0, 0, 1), out, 512, 3, true},
-        {"settings record", [&](auto& h) { return kv::writeSettingsRecord(h, buffer, 3, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x00, 5, 3, 1), out, 512, 10, true},
+         "FC 01 00 00 00000000 0001 0000 502E4D2E", out, 512, 3, true},
+        {"settings record", [&](auto& h) { return kv::writeSettingsRecord(h, buffer, 0x0103, pm); },
+         "FC 01 00 05 00000103 0001 0000 502E4D2E", out, 512, 10, true},
         {"status", [&](auto& h) { return kv::readPmStatus(h, buffer, 512, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x01, 0, 0, 0), in, 12, 3, true},
-        {"entries", [&](auto& h) { return kv::writePartitionEntries(h, buffer, 48, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x02, 0, 0, 48), out, 48, 3, true},
+         "FC 01 01 00 00000000 0000 0000 502E4D2E", in, 12, 3, true},
+        {"entries", [&](auto& h) { return kv::writePartitionEntries(h, buffer, 0x0130, pm); },
+         "FC 01 02 00 00000000 0130 0000 502E4D2E", out, 0x0130, 3, true},
         {"info block", [&](auto& h) { return kv::readPmInfoBlock(h, buffer, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x07, 0, 0, 0), in, 16, 3, true},
+         "FC 01 07 00 00000000 0000 0000 502E4D2E", in, 16, 3, true},
         {"P.M. challenge", [&](auto& h) { return kv::readPmChallenge(h, buffer, 2, pm); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0x08, 0, 0, 2), in, 2, 3, true},
+         "FC 01 08 00 00000000 0002 0000 502E4D2E", in, 2, 3, true},
         {"P.M. response", [&](auto& h) { return kv::writePmResponse(h, buffer, 12, pm, 0x81); },
-         makeVendorCdb(kv::kTagPartitionMap, pm, 0xFF, 0x81, 0, 12), out, 12, 3, true},
+         "FC 01 FF 81 00000000 000C 0000 502E4D2E", out, 12, 3, true},
         {"NFTL status", [&](auto& h) { return kv::readNftlStatus(h, buffer, nftl); },
-         makeVendorCdb(kv::kTagNftl, nftl, 0xFE, 0, 0, 4), in, 4, 10, true},
+         "FC 02 FE 00 00000000 0004 0000 4E46544C", in, 4, 10, true},
         {"NFTL response", [&](auto& h) { return kv::writeNftlResponse(h, buffer, 24, nftl, 0xFF); },
-         makeVendorCdb(kv::kTagNftl, nftl, 0x04, 0xFF, 0, 24), out, 24, 3, true},
-        {"NFTL sectors", [&](auto& h) { return kv::readNftlSectors(h, buffer, 0, 512, nftl); },
-         makeVendorCdb(kv::kTagNftl, nftl, 0x05, 0, 0, 1), in, 512, 10, true},
+         "FC 02 04 FF 00000000 0018 0000 4E46544C", out, 24, 3, true},
+        {"NFTL sectors", [&](auto& h) { return kv::readNftlSectors(h, buffer, 0x00010000, 512, nftl); },
+         "FC 02 05 00 00010000 0001 0000 4E46544C", in, 512, 10, true},
         {"NFTL challenge", [&](auto& h) { return kv::readNftlChallenge(h, buffer, 2, nftl); },
-         makeVendorCdb(kv::kTagNftl, nftl, 0x07, 0, 0, 2), in, 2, 3, true},
+         "FC 02 07 00 00000000 0002 0000 4E46544C", in, 2, 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,7 +270,7 @@ TEST_F(ChannelTest, CommandTable) {
         EXPECT_TRUE(c.run(handle));
         ASSERT_EQ(handle.requests.size(), 1u);
         const auto& r = handle.requests[0];
-        EXPECT_EQ(r.cdb, c.cdb);
+        EXPECT_EQ(r.cdb, blockOf(c.cdb));
         EXPECT_EQ(r.cdbLength, 16);
         EXPECT_EQ(r.direction, c.direction);
         EXPECT_EQ(r.dataLength, c.length);

@@ -145,6 +145,30 @@ TEST(DriveListIdentity, OwnVendorOrStampedSettingsRecord) {
     EXPECT_TRUE(slabwise::identityAccepted(record(u'E', 1, thirteen + u"P"), none));
 }
 
+// A foreign stick passes on its settings record only with both the id and the marker byte.
+TEST(DriveListIdentity, ForeignStickNeedsIdAndMarker) {
+    const auto foreign = record(u'E', 1, u"USB\\VID_FFFF&PID_1234\\S");
+    const uint8_t marker = kv::config::kIdentityMarker;
+    const struct {
+        const char* name;
+        uint8_t id, byte1;
+        bool accepted;
+    } cases[] = {
+        {"id and marker", 5, marker, true},
+        {"other marker byte", 5, static_cast<uint8_t>(marker ^ 0x01), false},
+        {"zero marker byte", 5, 0, false},
+        {"marker under another id", 4, marker, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t settings[512] = {};
+        settings[0] = c.id;
+        settings[1] = c.byte1;
+        std::memcpy(settings + 2, "MULTI MEDIA", 11);
+        EXPECT_EQ(slabwise::identityAccepted(foreign, settings), c.accepted);
+    }
+}
+
 TEST(DriveListSnapshot, PositionByPositionIgnoringCase) {
     using List = std::vector<std::u16string>;
     auto fill = [](const List& paths) {

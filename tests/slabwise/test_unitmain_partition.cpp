@@ -118,6 +118,7 @@ constexpr std::array<uint8_t, 7> kTwoDiscs{2, 1, 1};
 
 TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     addDrive(kSmallTotal, kSmallTotal - 2 * kUnit - 1474560, 1474560);
+    fillArea(stick, 5, 1, 15, 5);  // old records above slot 0, up to the last cleared sector
     show();
     form().TBarCD->setValue(2);
     form().TBarSecurity->setValue(200);
