@@ -1,5 +1,7 @@
 // The image layout and the structures in it: sector numbers, descriptors, records and
 // the way records fill a directory's sectors.
+#include <map>
+
 #include "tests/kilnstick/test_iso_support.h"
 
 namespace isotest {
@@ -223,6 +225,134 @@ TEST_F(IsoLayout, RecordsCarryTheTimeAndTheRootIsItsOwnParent) {
     EXPECT_EQ(writePathTableRecord(sub, Tree::Iso, false, rec), 8u + 3 + 1);
     EXPECT_EQ(writePathTableRecord(sub, Tree::Joliet, true, rec), 8u + 6);
     EXPECT_EQ(rec[7], 1);  // parent number, big-endian
+}
+
+// One path-table record as a reader decodes it.
+struct PathRecord {
+    uint32_t extent;
+    uint16_t parent;
+    std::string name;
+    bool operator==(const PathRecord&) const = default;
+};
+
+std::vector<PathRecord> decodePathTable(const std::vector<uint8_t>& image, uint32_t sector, uint32_t size,
+                                        bool bigEndian) {
+    std::vector<PathRecord> records;
+    const uint8_t* t = image.data() + size_t{sector} * kSectorBytes;
+    uint32_t at = 0;
+    while (at < size) {
+        const uint8_t n = t[at];
+        if (n == 0) {
+            ADD_FAILURE() << "record of no name at offset " << at;
+            break;
+        }
+        const uint8_t* e = t + at + 2;
+        const uint32_t extent = bigEndian ? (uint32_t{e[0]} << 24 | e[1] << 16 | e[2] << 8 | e[3]) : le32(e);
+        const uint16_t parent = static_cast<uint16_t>(bigEndian ? (t[at + 6] << 8 | t[at + 7]) : (t[at + 7] << 8 | t[at + 6]));
+        records.push_back({extent, parent, std::string(reinterpret_cast<const char*>(t + at + 8), n)});
+        at += 8 + n + (n % 2);
+    }
+    EXPECT_EQ(at, size);
+    return records;
+}
+
+// Directories reached by walking the directory records from the root, breadth first.
+struct WalkedDirectory {
+    uint32_t extent, parentExtent, depth;
+    std::string name;
+};
+
+std::vector<WalkedDirectory> walkDirectories(const std::vector<uint8_t>& image, const uint8_t* rootRecord) {
+    std::vector<WalkedDirectory> found{{le32(rootRecord + 2), le32(rootRecord + 2), 1, std::string(1, '\0')}};
+    std::vector<uint32_t> lengths{le32(rootRecord + 10)};
+    for (size_t i = 0; i < found.size(); ++i) {
+        const std::vector<Record> records = readDirectory(image, found[i].extent, lengths[i]);
+        for (size_t r = 2; r < records.size(); ++r) {
+            if ((records[r].flags & kFlagDirectory) == 0) continue;
+            found.push_back({records[r].extent, found[i].extent, found[i].depth + 1, records[r].name});
+            lengths.push_back(records[r].dataLength);
+        }
+    }
+    return found;
+}
+
+// Both path tables of both trees against the trees their directory records form: a reader
+// that looks directories up by path table must reach each one under its own parent.
+TEST_F(IsoLayout, PathTablesAgreeWithTheDirectoryTrees) {
+    const char* const names[][3] = {{"A", "BB", "CCC"}, {"d1", "e22", nullptr}, {"f", "gg", nullptr},
+                                    {"h4", "i", nullptr}, {"last", nullptr, nullptr}};
+    std::vector<fs::path> level{source};
+    for (const auto& row : names) {
+        std::vector<fs::path> next;
+        for (const fs::path& parent : level)
+            for (const char* name : row)
+                if (name) {
+                    fs::create_directories(parent / name);
+                    next.push_back(parent / name);
+                }
+        level = next;
+    }
+    writeFile(source / "A" / "d1" / "f" / "file.txt", 10);
+    FolderImage image = scan(source);
+    const std::vector<uint8_t> bytes = streamOf(image, optionsFor(source));
+    const fs::path iso = scratch / "paths.iso";
+    std::ofstream(iso, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    for (const bool joliet : {false, true}) {
+        SCOPED_TRACE(joliet ? "Joliet" : "ISO 9660");
+        const uint8_t* descriptor = bytes.data() + (joliet ? 17 : 16) * kSectorBytes;
+        ASSERT_EQ(descriptor[0], joliet ? 2 : 1);
+        const uint32_t size = le32(descriptor + 132);
+        const uint32_t mSector = uint32_t{descriptor[148]} << 24 | descriptor[149] << 16 | descriptor[150] << 8 | descriptor[151];
+        const std::vector<PathRecord> l = decodePathTable(bytes, le32(descriptor + 140), size, false);
+        const std::vector<PathRecord> m = decodePathTable(bytes, mSector, size, true);
+        EXPECT_EQ(l, m);
+
+        const std::vector<WalkedDirectory> walked = walkDirectories(bytes, descriptor + 156);
+        ASSERT_EQ(walked.size(), 1u + 3 + 6 + 12 + 24 + 24);
+        ASSERT_EQ(l.size(), walked.size());
+        EXPECT_EQ(l[0], (PathRecord{walked[0].extent, 1, std::string(1, '\0')}));
+        std::map<uint32_t, const WalkedDirectory*> byExtent;
+        for (const WalkedDirectory& w : walked) byExtent[w.extent] = &w;
+        uint32_t lastDepth = 1;
+        uint16_t lastParent = 1;
+        for (size_t i = 1; i < l.size(); ++i) {
+            SCOPED_TRACE("path table record " + std::to_string(i + 1));
+            const auto found = byExtent.find(l[i].extent);
+            ASSERT_NE(found, byExtent.end());
+            const WalkedDirectory& w = *found->second;
+            EXPECT_EQ(l[i].name, w.name);
+            ASSERT_GE(l[i].parent, 1);
+            ASSERT_LE(l[i].parent, i);  // parents come first
+            EXPECT_EQ(l[l[i].parent - 1].extent, w.parentExtent);
+            // Readers expect the records by depth, then by parent number.
+            EXPECT_GE(w.depth, lastDepth);
+            if (w.depth == lastDepth) {
+                EXPECT_GE(l[i].parent, lastParent);
+            }
+            lastDepth = w.depth;
+            lastParent = l[i].parent;
+        }
+
+        // isoinfo reads the type-L table: number, parent, extent and name of each record.
+        const isotest::Run shown = run(std::string("isoinfo -p ") + (joliet ? "-J " : "") + "-i '" + iso.string() + "'");
+        ASSERT_EQ(shown.status, 0) << shown.out;
+        std::vector<std::string> expected{"Path table starts at block " + std::to_string(le32(descriptor + 140)) +
+                                          ", size " + std::to_string(size)};
+        for (size_t i = 0; i < l.size(); ++i) {
+            char line[64];
+            std::string name = i == 0 ? "" : l[i].name;
+            if (joliet) {
+                std::string narrow;
+                for (size_t k = 1; k < name.size(); k += 2) narrow += name[k];
+                name = narrow;
+            }
+            std::snprintf(line, sizeof line, "%4zu: %4u %x %s", i + 1, unsigned{l[i].parent}, l[i].extent, name.c_str());
+            expected.push_back(line);
+        }
+        std::vector<std::string> printed = lines(shown.out);
+        EXPECT_EQ(printed, expected);
+    }
 }
 
 }  // namespace
