@@ -179,9 +179,7 @@ private:
         const auto unopenable = [&] { return ImageError{ImageErrorKind::FileUnopenable, sourcePath(options_.folder, f)}; };
         const auto changed = [&] { return ImageError{ImageErrorKind::FileChanged, sourcePath(options_.folder, f)}; };
         if (!enterDirectory(f.parent)) return unopenable();
-        // Without O_NONBLOCK a pipe put in the file's place would hold the open forever.
-        FileDescriptor fd(
-            ::openat(directoryFd_.get(), f.sourceName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        FileDescriptor fd(openSourceFile(directoryFd_.get(), f.sourceName.c_str()));
         if (fd.get() < 0) return unopenable();
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return unopenable();

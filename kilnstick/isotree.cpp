@@ -108,11 +108,22 @@ ImageError listDirectory(const fs::path& path, std::vector<Listed>& out) {
         // Links are followed: the disc carries what they point at.
         if (::statx(fd, d->d_name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME | STATX_MTIME,
                     &st) != 0) {
-            error = {ImageErrorKind::EntryUnreadable, path / d->d_name};
+            // A folder that can be listed but not entered.
+            error = errno == EACCES ? ImageError{ImageErrorKind::FolderUnreadable, path}
+                                    : ImageError{ImageErrorKind::EntryUnreadable, path / d->d_name};
             break;
         }
         const bool directory = S_ISDIR(st.stx_mode);
         if (!directory && !S_ISREG(st.stx_mode)) continue;  // devices, pipes and sockets hold no file data
+        // The burn overwrites the old disc before it reaches a file it cannot read.
+        if (!directory) {
+            const int file = openSourceFile(fd, d->d_name);
+            if (file < 0) {
+                error = {ImageErrorKind::FileUnopenable, path / d->d_name};
+                break;
+            }
+            ::close(file);
+        }
         Listed item;
         item.name = name;
         auto wide = kv::utf8ToUtf16(name);
@@ -138,17 +149,114 @@ bool isAncestorOrSelf(const ImageEntry* directory, uint64_t device, uint64_t ino
     return false;
 }
 
+// A name as readers show it: Linux, 7z and libisofs drop a version suffix ";1" and
+// trailing dots (Linux keeps a lone one). In the ISO 9660 tree Linux also shows ASCII
+// letters in lower case and ';' as '.', and Windows ignores case there.
+template <class Char>
+std::basic_string<Char> readerView(std::basic_string_view<Char> name, bool isoTree) {
+    std::basic_string<Char> view(name);
+    if (view.size() >= 2 && view[view.size() - 2] == Char(';') && view.back() == Char('1'))
+        view.resize(view.size() - 2);
+    while (view.size() >= 2 && view.back() == Char('.')) view.pop_back();
+    if (isoTree)
+        for (Char& c : view) {
+            if (c >= Char('A') && c <= Char('Z')) c = static_cast<Char>(c - Char('A') + Char('a'));
+            if (c == Char(';')) c = Char('.');
+        }
+    return view;
+}
+
+// Views no entry may take: readers would show the directory itself or its parent.
+template <class Char>
+std::unordered_set<std::basic_string<Char>> reservedViews() {
+    const Char dot[] = {Char('.'), Char(0)}, dots[] = {Char('.'), Char('.'), Char(0)};
+    return {dot, dots};
+}
+
+// `name` with "~n" before its extension, cut to at most `units` UTF-16 units.
+std::u16string numberedName(std::u16string_view name, unsigned n, size_t units) {
+    const std::string digits = "~" + std::to_string(n);
+    const std::u16string tag(digits.begin(), digits.end());
+    size_t dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == name.size()) dot = name.size();
+    std::u16string extension(name.substr(dot));
+    if (tag.size() + extension.size() >= units) extension.clear();
+    std::u16string stem(name.substr(0, std::min(dot, units - tag.size() - extension.size())));
+    std::u16string numbered = stem + tag + extension;
+    mendLoneSurrogates(numbered);
+    return numbered;
+}
+
+constexpr unsigned kMaxNameNumber = 99999;
+
+struct ChosenNames {
+    std::u16string joliet;  // the image name, as UTF-16
+    std::string iso;        // its ANSI form, or a numbered form of it
+};
+
+// The names of one directory's entries, each unique in its tree as readers show it.
+// Whole names are fixed first, so a changed name never takes one found later.
+ImageError chooseNames(const std::vector<Listed>& listed, const fs::path& path, uint32_t limit,
+                       std::vector<ChosenNames>& out) {
+    out.assign(listed.size(), {});
+    NameSet taken = reservedViews<char16_t>();
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const std::u16string& whole = listed[i].wide;
+        if (whole.size() <= limit && taken.insert(jolietReaderView(whole)).second) {
+            out[i].joliet = whole;
+        } else {
+            pending.push_back(i);
+        }
+    }
+    for (size_t i : pending) {
+        const std::u16string& whole = listed[i].wide;
+        if (whole.size() > limit) {
+            out[i].joliet = reCalMaxFileName(whole, limit, taken);
+        } else {
+            for (unsigned n = 1; n <= kMaxNameNumber && out[i].joliet.empty(); ++n) {
+                std::u16string candidate = numberedName(whole, n, limit);
+                if (taken.insert(jolietReaderView(candidate)).second) out[i].joliet = std::move(candidate);
+            }
+        }
+        if (out[i].joliet.empty()) return {ImageErrorKind::NameNotUnique, path / listed[i].name};
+    }
+
+    std::unordered_set<std::string> isoTaken = reservedViews<char>();
+    pending.clear();
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (ImageError e = checkedAnsiName(out[i].joliet, out[i].iso)) {
+            e.path = path / listed[i].name;
+            return e;
+        }
+        if (!isoTaken.insert(readerView<char>(out[i].iso, true)).second) pending.push_back(i);
+    }
+    for (size_t i : pending) {
+        out[i].iso.clear();
+        for (unsigned n = 1; n <= kMaxNameNumber && out[i].iso.empty(); ++n) {
+            std::string candidate;
+            for (size_t units = out[i].joliet.size() + 8; units > 0; --units) {
+                candidate = platform::current().wideToAnsi(numberedName(out[i].joliet, n, units));
+                if (candidate.size() <= kMaxIsoNameBytes) break;
+            }
+            if (candidate.size() <= kMaxIsoNameBytes && isoTaken.insert(readerView<char>(candidate, true)).second)
+                out[i].iso = std::move(candidate);
+        }
+        if (out[i].iso.empty()) return {ImageErrorKind::NameNotUnique, path / listed[i].name};
+    }
+    return {};
+}
+
 ImageError scanDirectory(ImageTree& tree, ImageEntry& directory, const fs::path& path, uint32_t limit,
                          uint32_t& isoPathTableBytes, uint32_t& jolietPathTableBytes) {
     std::vector<Listed> listed;
     if (ImageError e = listDirectory(path, listed)) return e;
 
-    // Whole names are fixed first, so a shortened name never takes one found later.
-    NameSet taken;
-    for (const Listed& item : listed)
-        if (item.wide.size() <= limit) taken.insert(item.wide);
+    std::vector<ChosenNames> names;
+    if (ImageError e = chooseNames(listed, path, limit, names)) return e;
 
-    for (Listed& item : listed) {
+    for (size_t i = 0; i < listed.size(); ++i) {
+        Listed& item = listed[i];
         const fs::path itemPath = path / item.name;
         ImageEntry& entry = tree.append();
         entry.depth = directory.depth + 1;
@@ -171,15 +279,7 @@ ImageError scanDirectory(ImageTree& tree, ImageEntry& directory, const fs::path&
         entry.sourceName = std::move(item.name);
         entry.longName = std::move(item.wide);
 
-        std::u16string shortened;
-        if (entry.longName.size() > limit) {
-            shortened = reCalMaxFileName(entry.longName, limit, taken);
-            if (shortened.empty()) return {ImageErrorKind::NameNotUnique, itemPath};
-        }
-        if (ImageError e = setEntryNames(entry, shortened.empty() ? std::u16string_view(entry.longName) : shortened)) {
-            e.path = itemPath;
-            return e;
-        }
+        storeNames(entry, names[i].joliet, std::move(names[i].iso));
         if (!directory.firstChild) directory.firstChild = &entry;
         accountRecords(directory, entry, isoPathTableBytes, jolietPathTableBytes);
         if (directory.isoDirectoryBytes > kMaxDirectoryBytes || directory.jolietDirectoryBytes > kMaxDirectoryBytes)
@@ -248,30 +348,47 @@ std::u16string reCalMaxFileName(std::u16string_view longName, uint32_t limit, Na
     mendLoneSurrogates(candidate);
     std::vector<std::u16string> tried;
     for (;;) {
-        if (!taken.contains(candidate)) {
-            taken.insert(candidate);
-            return candidate;
-        }
+        if (taken.insert(jolietReaderView(candidate)).second) return candidate;
         if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return {};
         tried.push_back(candidate);
         if (!advanceCounter(candidate)) return {};
     }
 }
 
-ImageError setEntryNames(ImageEntry& entry, std::u16string_view imageName) {
+std::u16string jolietReaderView(std::u16string_view name) { return readerView<char16_t>(name, false); }
+
+std::string isoReaderView(std::string_view isoName) { return readerView<char>(isoName, true); }
+
+int openSourceFile(int directoryFd, const char* name) {
+    // Without O_NONBLOCK a pipe put in the file's place would hold the open forever.
+    return ::openat(directoryFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+ImageError checkedAnsiName(std::u16string_view imageName, std::string& isoName) {
+    isoName = platform::current().wideToAnsi(imageName);
+    // A one-byte name 0 or 1 would read as the directory's own or its parent's record.
+    if (imageName.empty() || isoName.empty() || isoName == std::string_view("\0", 1) || isoName == "\1" ||
+        isoName.find('\0') != std::string::npos)
+        return {ImageErrorKind::NameInvalid, {}};
+    if (isoName.size() > kMaxIsoNameBytes) return {ImageErrorKind::NameTooLong, {}};
+    return {};
+}
+
+void storeNames(ImageEntry& entry, std::u16string_view imageName, std::string isoName) {
     entry.jolietName.resize(imageName.size() * 2);
     for (size_t i = 0; i < imageName.size(); ++i) {
         entry.jolietName[2 * i] = static_cast<char>(imageName[i] >> 8);
         entry.jolietName[2 * i + 1] = static_cast<char>(imageName[i] & 0xFF);
     }
     entry.jolietNameLength = static_cast<uint32_t>(entry.jolietName.size());
-    entry.isoName = platform::current().wideToAnsi(imageName);
+    entry.isoName = std::move(isoName);
     entry.isoNameLength = static_cast<uint32_t>(entry.isoName.size());
-    // A one-byte name 0 or 1 would read as the directory's own or its parent's record.
-    if (imageName.empty() || entry.isoName.empty() || entry.isoName == std::string_view("\0", 1) ||
-        entry.isoName == "\1" || entry.isoName.find('\0') != std::string::npos)
-        return {ImageErrorKind::NameInvalid, {}};
-    if (entry.isoNameLength > kMaxIsoNameBytes) return {ImageErrorKind::NameTooLong, {}};
+}
+
+ImageError setEntryNames(ImageEntry& entry, std::u16string_view imageName) {
+    std::string isoName;
+    if (ImageError e = checkedAnsiName(imageName, isoName)) return e;
+    storeNames(entry, imageName, std::move(isoName));
     return {};
 }
 

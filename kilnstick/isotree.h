@@ -105,8 +105,13 @@ private:
     std::deque<ImageEntry> entries_;
 };
 
-// Names already given in one directory: the whole names and the shortened ones.
+// The names already given in one directory, as readers show them (jolietReaderView).
 using NameSet = std::unordered_set<std::u16string>;
+
+// A name as readers show it, in the Joliet tree and in the ISO 9660 tree: two names of
+// a directory with one view would be read as one.
+std::u16string jolietReaderView(std::u16string_view name);
+std::string isoReaderView(std::string_view isoName);
 
 void initial_root_directory(ImageEntry& root, const RecordTime& now);
 
@@ -117,13 +122,19 @@ ImageError findDirectory(ImageTree& tree, const std::filesystem::path& folder, u
 ImageError findSubDirectory(ImageTree& tree, ImageEntry& directory, const std::filesystem::path& path,
                             uint32_t& isoPathTableBytes, uint32_t& jolietPathTableBytes);
 
-// The 64-unit image name of an over-long name, unique among `taken` (which it joins);
-// empty when the candidate search repeats without finding a free name.
+// The 64-unit image name of an over-long name, whose view is unique among `taken` (which
+// it joins); empty when the candidate search repeats without finding a free name.
 std::u16string reCalMaxFileName(std::u16string_view longName, uint32_t limit, NameSet& taken);
 
 // Names, the record time and the size of a new entry E in directory D, and D's byte
 // counts; shared by the scan and by tests that build trees by hand.
 ImageError setEntryNames(ImageEntry& entry, std::u16string_view imageName);
+// The ANSI form of an image name; an error when no disc can carry it.
+ImageError checkedAnsiName(std::u16string_view imageName, std::string& isoName);
+void storeNames(ImageEntry& entry, std::u16string_view imageName, std::string isoName);
+
+// Opens a source file for reading as the burn does; the descriptor, or -1.
+int openSourceFile(int directoryFd, const char* name);
 void accountRecords(ImageEntry& directory, const ImageEntry& entry, uint32_t& isoPathTableBytes,
                     uint32_t& jolietPathTableBytes);
 

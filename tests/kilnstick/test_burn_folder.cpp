@@ -244,6 +244,18 @@ TEST_F(FolderBurn, FoldersThatCannotBecomeAnImage) {
     EXPECT_TRUE(dialogs.messages().front().startsWith(text(KilnstickText::MSG0K) + "\n"));
     EXPECT_TRUE(dialogs.messages().front().contains("dangling"));
     EXPECT_EQ(form().LabelBurnFSSize->text(), "N/A");
+
+    // A file nobody can read, not even root: the burn names it before the drive opens.
+    fs::remove(source / "dangling");
+    fs::create_symlink("/proc/sys/vm/drop_caches", source / "locked");
+    machine->resetCommandCounts();
+    dialogs.clear();
+    dialogs.answerConfirm(true);
+    form().BTNBurnFolder->click();
+    ASSERT_EQ(dialogs.messages().size(), 1u);
+    EXPECT_TRUE(dialogs.messages().front().startsWith(text(KilnstickText::MSG0K) + "\n"));
+    EXPECT_TRUE(dialogs.messages().front().contains("locked"));
+    EXPECT_EQ(machine->commandCount("stick"), 0u);
 }
 
 TEST_F(FolderBurn, TheLabelBoxAndTheSizeOfTheFolderChoice) {

@@ -2,6 +2,7 @@
 // form, flags and the path-table counts.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "tests/kilnstick/test_iso_support.h"
 
@@ -120,6 +121,45 @@ TEST_F(IsoNames, CodePageFormFlagsAndPathTableCounts) {
     // 10 for the root, 8 + 3 + 1 for "odd", 8 + 4 for "even", 8 + 10 for ".hiddendir".
     EXPECT_EQ(image.layout.isoPathTableSize, 10u + 12 + 12 + 18);
     EXPECT_EQ(image.layout.jolietPathTableSize, 10u + 14 + 16 + 28);
+}
+
+// Names that readers would read as one (the same code-page form, a version suffix ";1",
+// trailing dots, ASCII case and ';' in the ISO 9660 tree, the directory's own name) get a
+// number in the tree where they would meet; the first one listed keeps its name.
+TEST_F(IsoNames, NamesReadersWouldReadAsOneAreNumbered) {
+    using Names = std::set<std::string>;
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<Names> joliet, iso;  // the names in each tree, for either listing order
+    };
+    const std::string x63(63, 'x'), x62(62, 'x');
+    const Case cases[] = {
+        {"code page", {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe4\xb8\xad\xe6\x96\x87.txt"},
+         {{"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe4\xb8\xad\xe6\x96\x87.txt"}}, {{"??.txt", "??~1.txt"}}},
+        {"number already taken", {"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe4\xb8\xad\xe6\x96\x87.txt", "??~1.txt"},
+         {{"\xe6\x97\xa5\xe6\x9c\xac.txt", "\xe4\xb8\xad\xe6\x96\x87.txt", "??~1.txt"}},
+         {{"??.txt", "??~1.txt", "??~2.txt"}}},
+        {"version suffix", {"a", "a;1"}, {{"a", "a;1~1"}, {"a~1", "a;1"}}, {{"a", "a;1~1"}, {"a~1", "a;1"}}},
+        {"trailing dot", {"b", "b."}, {{"b", "b.~1"}, {"b~1", "b."}}, {{"b", "b.~1"}, {"b~1", "b."}}},
+        {"case", {"README", "readme"}, {{"README", "readme"}}, {{"README", "readme~1"}, {"README~1", "readme"}}},
+        {"semicolon", {"x;y", "x.y"}, {{"x;y", "x.y"}}, {{"x;y~1", "x.y"}, {"x;y", "x.y~1"}}},
+        {"read as the directory itself", {"..."}, {{"...~1"}}, {{"...~1"}}},
+        {"number within the length limit", {x63, x63 + "."}, {{x63, x62 + "~1"}, {x63 + ".", x62 + "~1"}},
+         {{x63, x62 + "~1"}, {x63 + ".", x62 + "~1"}}},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = scratch / c.what;
+        for (const std::string& f : c.files) writeFile(folder / f, 1);
+        FolderImage image = scan(folder);
+        Names joliet, iso;
+        for (auto& [longName, e] : childrenOf(image.tree.root())) {
+            joliet.insert(kv::utf16ToUtf8(jolietOf(*e)));
+            iso.insert(e->isoName);
+        }
+        EXPECT_NE(std::find(c.joliet.begin(), c.joliet.end(), joliet), c.joliet.end()) << c.what;
+        EXPECT_NE(std::find(c.iso.begin(), c.iso.end(), iso), c.iso.end()) << c.what;
+    }
 }
 
 TEST_F(IsoNames, NamesThatCannotGoOnTheDiscAreRefused) {

@@ -75,6 +75,17 @@ const Shape kShapes[] = {
          for (int i = 0; i < 70; ++i) cjk += "\xe5\xad\x97";  // 字 × 70
          writeFile(s / cjk, 9);
      }},
+    // Names that readers would read as one: the same ANSI form, a version suffix, a
+    // trailing dot, another case in the ISO 9660 tree.
+    {"READERSAMENAMES",
+     [](const fs::path& s) {
+         writeFile(s / "\xe6\x97\xa5\xe6\x9c\xac.txt", 1);  // 日本.txt
+         writeFile(s / "\xe4\xb8\xad\xe6\x96\x87.txt", 2);  // 中文.txt
+         writeFile(s / "??~1.txt", 3);
+         for (const char* n : {"a", "a;1", "b", "b.", "README", "readme", "x;y", "x.y", "..."}) writeFile(s / n, 4);
+         writeFile(s / "dir" / "c", 5);
+         writeFile(s / "dir." / "c", 6);
+     }},
     {"HIDDEN",
      [](const fs::path& s) {
          writeFile(s / ".hidden", 10);

@@ -165,6 +165,21 @@ TEST_F(IsoStream, DirectoryCountLimit) {
     EXPECT_NE(describe(e).find("65,535"), std::string::npos);
 }
 
+// A file the scan can list but not read would stop the burn after the old disc is
+// overwritten, so the scan opens every file. Root reads files of mode 000, but not a
+// write-only kernel setting, which a link brings into the folder.
+TEST_F(IsoStream, FilesThatCannotBeOpenedAreRefusedByTheScan) {
+    const fs::path writeOnly = "/proc/sys/vm/drop_caches";
+    ASSERT_LT(::open(writeOnly.c_str(), O_RDONLY), 0) << "the fixture needs a file nobody can read";
+    writeFile(source / "sub" / "before.bin", 10);
+    fs::create_symlink(writeOnly, source / "sub" / "locked");
+    FolderImage image;
+    const ImageError e = buildFolderImage(source, kNow, image);
+    EXPECT_EQ(e.kind, ImageErrorKind::FileUnopenable);
+    EXPECT_EQ(e.path, source / "sub" / "locked");
+    EXPECT_NE(describe(e).find("locked"), std::string::npos);
+}
+
 TEST_F(IsoStream, LinkedLoopsAndBrokenLinksAreRefused) {
     fs::create_directories(source / "a");
     fs::create_directory_symlink("..", source / "a" / "up");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,37 +205,64 @@ inline std::string normalisedBytes(std::string text) {
     return text;
 }
 
+// A name as 7z, osirrox and the Linux kernel show it: without a version suffix ";1"
+// and without trailing dots.
+template <class String>
+String shownName(String name) {
+    if (name.size() >= 2 && name[name.size() - 2] == ';' && name.back() == '1') name.resize(name.size() - 2);
+    while (name.size() >= 2 && name.back() == '.') name.pop_back();
+    return name;
+}
+
 struct Expected {
     std::vector<std::string> paths;         // UTF-8, as 7z lists them
-    std::vector<std::string> isoinfoPaths;  // as isoinfo -f shows them
-    bool renamed = false;                   // some name was shortened
+    std::vector<std::string> isoinfoPaths;  // as isoinfo -J -f shows them
+    std::vector<std::string> isoTreePaths;  // the ISO 9660 tree as isoinfo -f shows it
+    // The ISO 9660 tree's files as a reader that ignores Joliet restores them; only ASCII
+    // paths, since osirrox mangles the others in its own way.
+    std::vector<std::pair<std::string, const ImageEntry*>> isoTreeFiles;
+    size_t entries = 0;
+    bool renamed = false;                   // some name is shown other than the folder's
 };
 
 inline Expected expectedOf(const FolderImage& image) {
     Expected x;
     for (const ImageEntry* e = image.tree.root().next; e; e = e->next) {
-        std::u16string path;
-        std::string shown;
+        std::u16string path, raw;
+        std::string isoPath, isoShown;
         for (const ImageEntry* a = e; a->parent; a = a->parent) {
-            path = jolietOf(*a) + (path.empty() ? u"" : u"/") + path;
-            if (jolietOf(*a) != a->longName) x.renamed = true;
+            const std::u16string shown = shownName(jolietOf(*a));
+            path = shown + (path.empty() ? u"" : u"/") + path;
+            raw = jolietOf(*a) + (raw.empty() ? u"" : u"/") + raw;
+            isoPath = a->isoName + (isoPath.empty() ? "" : "/") + isoPath;
+            isoShown = shownName(a->isoName) + (isoShown.empty() ? "" : "/") + isoShown;
+            if (shown != a->longName) x.renamed = true;
         }
         x.paths.push_back(kv::utf16ToUtf8(path));
-        x.isoinfoPaths.push_back("/" + asIsoinfoShows(path));
+        x.isoinfoPaths.push_back("/" + asIsoinfoShows(raw));
+        x.isoTreePaths.push_back(normalisedBytes("/" + isoPath));
+        if (!e->isDirectory() && normalisedBytes(isoShown) == isoShown) x.isoTreeFiles.emplace_back(isoShown, e);
+        ++x.entries;
     }
     std::sort(x.paths.begin(), x.paths.end());
     std::sort(x.isoinfoPaths.begin(), x.isoinfoPaths.end());
+    std::sort(x.isoTreePaths.begin(), x.isoTreePaths.end());
     return x;
 }
 
-// The source as the image names it: linked files under the Joliet names.
+inline std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The source as the image names it: linked files under the names readers show.
 inline void mirrorUnderImageNames(const FolderImage& image, const fs::path& source, const fs::path& target) {
     fs::create_directories(target);
     for (const ImageEntry* e = image.tree.root().next; e; e = e->next) {
         fs::path path = target;
         std::vector<const ImageEntry*> chain;
         for (const ImageEntry* a = e; a->parent; a = a->parent) chain.push_back(a);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(jolietOf(**it));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(shownName(jolietOf(**it)));
         if (e->isDirectory()) {
             fs::create_directories(path);
         } else {
@@ -244,9 +272,10 @@ inline void mirrorUnderImageNames(const FolderImage& image, const fs::path& sour
 }
 
 // Real readers check an image file of `image` streamed from `source`: isoinfo reads the
-// descriptors and lists the Joliet tree, 7z lists it, osirrox extracts it and the extracted
-// folder must equal the source (under the image's names) byte for byte. A missing reader
-// fails the check.
+// descriptors and lists both trees, 7z lists the Joliet tree, osirrox extracts it and the
+// extracted folder must equal the source (under the image's names) byte for byte; osirrox
+// told to ignore Joliet restores every entry of the ISO 9660 tree. A missing reader fails
+// the check.
 inline void checkImageWithPeers(const fs::path& iso, const FolderImage& image, const fs::path& source,
                                 const fs::path& work, const std::string& label) {
     const Expected expected = expectedOf(image);
@@ -288,6 +317,28 @@ inline void checkImageWithPeers(const fs::path& iso, const FolderImage& image, c
     if (!fs::exists(extracted)) fs::create_directories(extracted);  // an empty image restores nothing
     const Run diff = run("diff -r '" + reference.string() + "' '" + extracted.string() + "'");
     EXPECT_EQ(diff.status, 0) << diff.out;
+
+    const Run isoList = run("isoinfo -f -i " + q);
+    ASSERT_EQ(isoList.status, 0) << isoList.out;
+    std::vector<std::string> isoListed;
+    for (const std::string& line : lines(isoList.out))
+        if (!line.empty()) isoListed.push_back(normalisedBytes(line));
+    std::sort(isoListed.begin(), isoListed.end());
+    EXPECT_EQ(isoListed, expected.isoTreePaths);
+
+    const fs::path isoExtracted = work / "extracted-iso9660";
+    const Run isoExtract =
+        run("osirrox -read_fs ecma119 -indev " + q + " -extract / '" + isoExtracted.string() + "'");
+    ASSERT_EQ(isoExtract.status, 0) << isoExtract.out;
+    size_t restored = 0;
+    if (fs::exists(isoExtracted))
+        for (auto it = fs::recursive_directory_iterator(isoExtracted); it != fs::recursive_directory_iterator(); ++it)
+            ++restored;
+    EXPECT_EQ(restored, expected.entries) << "entries the ISO 9660 tree lost or merged";
+    for (const auto& [path, entry] : expected.isoTreeFiles) {
+        EXPECT_TRUE(fs::is_regular_file(isoExtracted / path)) << path;
+        EXPECT_EQ(contentOf(isoExtracted / path), contentOf(sourcePath(source, *entry))) << path;
+    }
 }
 
 }  // namespace isotest
