@@ -4,8 +4,6 @@
 #include <cstring>
 #include <map>
 
-#include "kvconfig.h"
-
 namespace sim {
 
 using platform::Direction;
@@ -22,12 +20,6 @@ constexpr uint8_t kNftlOpen = 0xFF, kNftlClose = 0x00;
 constexpr uint64_t kNftlSectors = 128;
 constexpr char kStateMagic[8] = {'K', 'V', 'C', 'T', 'R', 'L', '0', '1'};
 
-// The firmware fixes the texts; the build settings carry the same values.
-constexpr const char* kPmText = kv::config::kPmHandshakeText;
-constexpr const char* kNftlText = kv::config::kNftlHandshakeText;
-static_assert(sizeof(kv::config::kPmHandshakeText) == 12 && sizeof(kv::config::kNftlHandshakeText) == 12,
-              "handshake texts are 11 bytes");
-
 IoResult ok() { return {true, 0}; }
 IoResult refused() { return {false, platform::kErrorIoDevice}; }
 IoResult malformed() { return {false, platform::kErrorInvalidParameter}; }
@@ -41,6 +33,9 @@ void putBe32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+bool sameText(const uint8_t* block, const std::string& text) {
+    return text.size() == 11 && std::memcmp(block, text.data(), 11) == 0;
 }
 uint64_t be64(const uint8_t* p) {
     uint64_t v = 0;
@@ -60,8 +55,76 @@ void descramble(uint8_t* data, std::size_t length, uint16_t seed) {
         data[k / 8] = static_cast<uint8_t>(data[k / 8] ^ (x[15 + k] << (k % 8)));
 }
 
-bool wants(const PassThrough& r, Direction direction, uint32_t length) {
-    return r.direction == direction && r.dataLength == length && (length == 0 || r.data != nullptr);
+// The host's three ways of sending: the buffered request and the direct ones of the
+// single-shot commands and of the executors.
+enum class Carrier { Buffered3s, Direct3s, Direct10s };
+
+// The shape the command table gives a block: how it is carried, which fields it takes
+// and its data phase.
+struct Shape {
+    Carrier carrier;
+    Direction direction;
+    bool takesByte3;
+    bool takesSector;
+    uint16_t count;
+    uint32_t dataLength;
+};
+
+std::optional<Shape> tableShape(const uint8_t* cdb) {
+    constexpr auto in = Direction::FromDevice, out = Direction::ToDevice;
+    const uint8_t sub = cdb[2];
+    const uint16_t count = be16(cdb + 8);
+    const uint32_t sectorBytes = uint32_t{count} * kSector;
+    if (std::memcmp(cdb + 12, "INQU", 4) == 0) {
+        if (cdb[1] != 0) return std::nullopt;
+        if (sub == 0x00) return Shape{Carrier::Buffered3s, in, false, false, 0x0080, 134};
+        if (sub == 0x01) return Shape{Carrier::Buffered3s, in, true, false, 0, 0};
+        return std::nullopt;
+    }
+    if (std::memcmp(cdb + 12, "P.M.", 4) == 0) {
+        switch (sub) {
+            case 0x00:
+            case 0x03: {
+                Direction d = sub == 0x00 ? out : in;
+                // Area 0 is the information sector alone, moved by the single-shot commands.
+                if (cdb[3] == 0) return Shape{Carrier::Direct3s, d, false, false, 1, kSector};
+                return Shape{Carrier::Direct10s, d, true, true, count, sectorBytes};
+            }
+            case 0x01: return Shape{Carrier::Direct3s, in, false, false, 0, 12};
+            case 0x02: return Shape{Carrier::Direct3s, out, false, false, count, count};
+            case 0x07: return Shape{Carrier::Direct3s, in, false, false, 0, 16};
+            case 0x08: return Shape{Carrier::Direct3s, in, false, false, count, count};
+            case 0xFF: return Shape{Carrier::Direct3s, out, true, false, count, count};
+            default: return std::nullopt;
+        }
+    }
+    if (std::memcmp(cdb + 12, "NFTL", 4) == 0) {
+        switch (sub) {
+            case 0xFE: return Shape{Carrier::Direct10s, in, false, false, 4, 4};
+            case 0x04: return Shape{Carrier::Direct3s, out, true, false, count, count};
+            case 0x05: return Shape{Carrier::Direct10s, in, false, true, count, sectorBytes};
+            case 0x07: return Shape{Carrier::Direct3s, in, false, false, count, count};
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether a block is one the command table allows; with the carrier known (the host
+// side), also whether it came the way the table sends it.
+bool allowedByTable(const PassThrough& r, bool carrierKnown) {
+    const uint8_t* cdb = r.cdb;
+    if (cdb[10] != 0 || cdb[11] != 0) return false;
+    auto shape = tableShape(cdb);
+    if (!shape) return false;
+    if (!shape->takesByte3 && cdb[3] != 0) return false;
+    if (!shape->takesSector && be32(cdb + 4) != 0) return false;
+    if (be16(cdb + 8) != shape->count) return false;
+    if (r.direction != shape->direction || r.dataLength != shape->dataLength) return false;
+    if (!carrierKnown) return true;
+    bool direct = shape->carrier != Carrier::Buffered3s;
+    uint32_t timeout = shape->carrier == Carrier::Direct10s ? 10 : 3;
+    return r.direct == direct && r.timeoutSeconds == timeout;
 }
 
 }  // namespace
@@ -152,11 +215,15 @@ std::optional<Extent> KvController::computePresentedDisc() const {
     return Extent{area->firstSector + start, size};
 }
 
-IoResult KvController::execute(const PassThrough& r) {
+IoResult KvController::execute(const PassThrough& r) { return run(r, true); }
+
+IoResult KvController::executeFromWire(const PassThrough& r) { return run(r, false); }
+
+IoResult KvController::run(const PassThrough& r, bool carrierKnown) {
     if (r.cdb == nullptr || r.cdbLength != 16) return malformed();
     if (r.dataLength != 0 && r.data == nullptr) return malformed();
     const uint8_t* cdb = r.cdb;
-    if (cdb[0] != kOpcode) return refused();
+    if (cdb[0] != kOpcode || !allowedByTable(r, carrierKnown)) return refused();
     std::string tag(reinterpret_cast<const char*>(cdb + 12), 4);
     if (tag == "INQU") return inquirySet(r, cdb);
     // Byte 1 must name the tag's own place in the answer's tag list.
@@ -169,7 +236,6 @@ IoResult KvController::execute(const PassThrough& r) {
 
 IoResult KvController::inquirySet(const PassThrough& r, const uint8_t* cdb) {
     if (cdb[2] == 0x00) {
-        if (r.direction != Direction::FromDevice) return refused();
         std::vector<uint8_t> answer;
         if (config_.answersInquiry) {
             answer = {'K', 'V', 'I', 'Q', config_.inquiryFlags, static_cast<uint8_t>(config_.tags.size())};
@@ -188,7 +254,7 @@ IoResult KvController::inquirySet(const PassThrough& r, const uint8_t* cdb) {
     if (cdb[2] == 0x01) {
         // Parameter 0 makes the firmware take up its layout again, as after a restart;
         // no other parameter is known to it.
-        if (!wants(r, Direction::FromDevice, 0) || cdb[3] != 0) return refused();
+        if (cdb[3] != 0) return refused();
         restart();
         return ok();
     }
@@ -209,7 +275,6 @@ IoResult KvController::pmSet(const PassThrough& r, const uint8_t* cdb) {
         case 0x03:
             return transfer(r, cdb, false);
         case 0x01: {  // status block
-            if (!wants(r, Direction::FromDevice, 12)) return refused();
             std::memset(data, 0, 12);
             putBe32(data, static_cast<uint32_t>(totalSectors() - 1));
             putBe32(data + 4, kSector);
@@ -217,10 +282,8 @@ IoResult KvController::pmSet(const PassThrough& r, const uint8_t* cdb) {
             return ok();
         }
         case 0x02:
-            if (!wants(r, Direction::ToDevice, count)) return refused();
             return acceptEntryTable(data, count);
         case 0x07: {  // PmInfoBlock
-            if (!wants(r, Direction::FromDevice, 16)) return refused();
             std::memset(data, 0, 16);
             data[0] = 'P';
             data[1] = 'M';
@@ -235,7 +298,7 @@ IoResult KvController::pmSet(const PassThrough& r, const uint8_t* cdb) {
             uint8_t block[12];
             if (mode != kPmOpen && mode != kPmClose) return refused();
             if (!takeResponse(r, count, state_->pmChallenge, block, sizeof block)) return refused();
-            if (std::memcmp(block, kPmText, 11) != 0 || block[11] != 0) return refused();
+            if (!sameText(block, config_.pmText) || block[11] != 0) return refused();
             state_->pmOpen = mode == kPmOpen;
             return ok();
         }
@@ -250,7 +313,6 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
     auto* data = static_cast<uint8_t*>(r.data);
     switch (sub) {
         case 0xFE:  // status bytes
-            if (count != 4 || !wants(r, Direction::FromDevice, 4)) return refused();
             std::memcpy(data, config_.nftlStatus.data(), 4);
             return ok();
         case 0x07:
@@ -262,7 +324,7 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
             if (!takeResponse(r, count, state_->nftlChallenge, block, sizeof block)) return refused();
             static constexpr uint8_t kZero[3] = {};
             if (block[0] != 1 || std::memcmp(block + 1, kZero, 3) != 0 ||
-                std::memcmp(block + 4, kNftlText, 11) != 0 || block[15] != 0)
+                !sameText(block + 4, config_.nftlText) || block[15] != 0)
                 return refused();
             // The key is the settings area's start and length as the firmware mapped it
             // (zeros while it has none).
@@ -278,7 +340,6 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
         case 0x05: {  // sectors of the firmware's table
             if (config_.handshakeLevel >= 2 && !state_->nftlOpen) return refused();
             uint32_t first = be32(cdb + 4);
-            if (r.direction != Direction::FromDevice || r.dataLength != uint32_t{count} * kSector) return refused();
             if (first > kNftlSectors || count > kNftlSectors - first) return refused();
             if (count == 0) return ok();
             std::memset(data, 0, r.dataLength);
@@ -306,7 +367,7 @@ IoResult KvController::nftlSet(const PassThrough& r, const uint8_t* cdb) {
 }
 
 IoResult KvController::issueChallenge(const PassThrough& r, uint16_t count, std::optional<uint16_t>& pending) {
-    if (count != 2 || !wants(r, Direction::FromDevice, 2)) return refused();
+    if (count != 2) return refused();
     uint16_t c = challenge_();
     auto* data = static_cast<uint8_t*>(r.data);
     data[0] = static_cast<uint8_t>(c >> 8);
@@ -319,7 +380,7 @@ IoResult KvController::issueChallenge(const PassThrough& r, uint16_t count, std:
 // uses up: each challenge is answered once.
 bool KvController::takeResponse(const PassThrough& r, uint16_t count, std::optional<uint16_t>& pending,
                                 uint8_t* block, std::size_t length) {
-    if (count != length || !wants(r, Direction::ToDevice, count) || !pending) return false;
+    if (count != length || !pending) return false;
     std::memcpy(block, r.data, length);
     descramble(block, length, *pending);
     pending.reset();
@@ -330,11 +391,7 @@ IoResult KvController::transfer(const PassThrough& r, const uint8_t* cdb, bool t
     uint8_t area = cdb[3];
     uint64_t first = be32(cdb + 4);
     uint64_t count = be16(cdb + 8);
-    Direction direction = toDevice ? Direction::ToDevice : Direction::FromDevice;
-    if (r.direction != direction || r.dataLength != count * kSector) return refused();
     if (area == 0) {  // the private information sector
-        if (count == 0) return first <= 1 ? ok() : refused();
-        if (first != 0 || count != 1) return refused();
         if (toDevice) {
             std::memcpy(state_->info.data(), r.data, kSector);
             changed();

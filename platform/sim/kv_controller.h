@@ -14,6 +14,9 @@
 
 namespace sim {
 
+inline constexpr const char* kDefaultPmText = "KV-PM-OPEN!";
+inline constexpr const char* kDefaultNftlText = "KV-NFTL-KEY";
+
 struct ControllerConfig {
     std::string controllerName = "KV8X";   // model name in the inquiry answer, under 16 characters
     uint64_t totalSectors = 0;             // 512-byte sectors of flash; 0: the whole flash store
@@ -26,6 +29,10 @@ struct ControllerConfig {
     bool cachingFirmware = true;
     // false: the inquiry goes through but its answer is all zeros (no vendor answer).
     bool answersInquiry = true;
+    // The 11-character texts this batch's firmware expects in the two handshakes; the
+    // defaults are those of the documented default build.
+    std::string pmText = kDefaultPmText;
+    std::string nftlText = kDefaultNftlText;
 };
 
 struct Extent {
@@ -39,9 +46,14 @@ public:
     // challenge: source of the two-byte handshake challenges (random in the machine, fixed in tests).
     KvController(ControllerConfig config, FlashStore& flash, std::function<uint16_t()> challenge);
 
-    // Runs one vendor command; fails (like a device error) what the controller refuses.
+    // Runs one vendor command as the host's pass-through hands it over; fails (like a
+    // device error) what the controller refuses: any block the command table does not
+    // allow, and one sent on another path or with another time-out than the table's.
     // Any request, however malformed, is answered with a result, never a crash.
     platform::IoResult execute(const platform::PassThrough& request);
+    // The same for a block that came over the USB wire, which carries neither the host's
+    // path nor its time-out: `direct` and `timeoutSeconds` are not looked at.
+    platform::IoResult executeFromWire(const platform::PassThrough& request);
 
     const ControllerConfig& config() const { return config_; }
     FlashStore& flash() { return flash_; }
@@ -76,6 +88,7 @@ public:
 
 private:
     struct State;
+    platform::IoResult run(const platform::PassThrough& r, bool carrierKnown);
     platform::IoResult inquirySet(const platform::PassThrough& r, const uint8_t* cdb);
     platform::IoResult pmSet(const platform::PassThrough& r, const uint8_t* cdb);
     platform::IoResult nftlSet(const platform::PassThrough& r, const uint8_t* cdb);

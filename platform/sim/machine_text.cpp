@@ -289,6 +289,9 @@ bool checkStick(const StickConfig& s, std::string* error) {
         why = "the controller name is printable ASCII without blanks around it";
     if (why == nullptr && s.controller.allocationUnit == 0) why = "the allocation unit is at least one sector";
     if (why == nullptr && s.controller.tags.size() > 31) why = "at most 31 tags";
+    for (const auto* t : {&s.controller.pmText, &s.controller.nftlText})
+        if (why == nullptr && (t->size() != 11 || !printableAscii(*t) || trim(*t) != *t))
+            why = "a handshake text is 11 printable characters, not starting or ending with a blank";
     for (const auto& t : s.controller.tags)
         if (why == nullptr && (t.size() != 4 || !printableAscii(t) || t.find(' ') != std::string::npos))
             why = "a tag is four printable characters";
@@ -393,6 +396,10 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
                 ok = w[i].size() == 2 && ec == std::errc() && end == w[i].data() + 2;
                 s.controller.nftlStatus[i] = b;
             }
+        } else if (d.kind == DeviceKind::Stick && (k == "pm-text" || k == "nftl-text")) {
+            // Blanks inside a text count; the line's own blanks around it do not.
+            ok = v.size() == 11 && printableAscii(v);
+            if (ok) (k == "pm-text" ? s.controller.pmText : s.controller.nftlText) = std::string(v);
         } else if (d.kind == DeviceKind::Stick && k == "tags") {
             s.controller.tags.clear();
             for (auto t : words(v)) {
@@ -457,6 +464,8 @@ std::string formatDescription(const DeviceDescription& d) {
                       c.nftlStatus[3]);
         o << "nftl-status = " << nftl << "\n"
           << "controller-name = " << c.controllerName << "\n"
+          << "pm-text = " << c.pmText << "\n"
+          << "nftl-text = " << c.nftlText << "\n"
           << "tags =";
         for (const auto& t : c.tags) o << " " << t;
         o << "\n";

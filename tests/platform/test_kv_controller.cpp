@@ -37,13 +37,17 @@ protected:
     uint32_t total = static_cast<uint32_t>(stick.controller.totalSectors());
     kv::DriveRecord drive = sim::benchDrive(2);
 
-    platform::IoResult raw(std::array<uint8_t, 16> cdb, Direction direction, void* data, uint32_t length) {
+    // A block as the host's pass-through hands it over, on a path and with a time-out.
+    platform::IoResult raw(const std::array<uint8_t, 16>& cdb, Direction direction, void* data, uint32_t length,
+                           bool direct, uint32_t timeoutSeconds) {
         PassThrough r;
         r.cdb = cdb.data();
         r.cdbLength = 16;
         r.direction = direction;
         r.data = data;
         r.dataLength = length;
+        r.direct = direct;
+        r.timeoutSeconds = timeoutSeconds;
         return stick.controller.execute(r);
     }
     bool sendTable(const std::vector<kv::PartitionEntry>& entries, uint32_t publicSectors, uint32_t last = 0) {
@@ -119,6 +123,138 @@ TEST_F(ControllerTest, PartitionMapCommandsNeedTheHandshakeFromLevelTwo) {
         EXPECT_TRUE(kv::readPmStatus(h, buffer, 512, kPm));
         kv::sendPmHandshake(h, d, kv::kPmClose);
         EXPECT_NE(kv::readPmStatus(h, buffer, 512, kPm), gated);
+    }
+}
+
+// Each block is one the command table allows, sent the way the table sends it; every
+// variant differs from its block in one field only.
+TEST_F(ControllerTest, RefusesWhatTheCommandTableForbids) {
+    kv::sendPmHandshake(device, drive, kv::kPmOpen);
+    ASSERT_TRUE(sendTable({{total - 2 * kUnit, kUnit, 5, {}}}, total - 2 * kUnit));
+    using Block = std::array<uint8_t, 16>;
+    constexpr auto in = Direction::FromDevice, out = Direction::ToDevice;
+    struct Command {
+        const char* name;
+        Block cdb;
+        Direction direction;
+        uint32_t length;
+        bool direct;
+        uint32_t timeout;
+    };
+    const Command inquiry{"inquiry", {0xFC, 0, 0x00, 0, 0, 0, 0, 0, 0x00, 0x80, 0, 0, 'I', 'N', 'Q', 'U'},
+                          in, 134, false, 3};
+    const Command parameter{"inquiry parameter", {0xFC, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'I', 'N', 'Q', 'U'},
+                            in, 0, false, 3};
+    const Command areaRead{"settings read", {0xFC, 1, 0x03, 5, 0, 0, 0, 0, 0, 8, 0, 0, 'P', '.', 'M', '.'},
+                           in, 4096, true, 10};
+    const Command areaWrite{"settings write", {0xFC, 1, 0x00, 5, 0, 0, 0, 2, 0, 1, 0, 0, 'P', '.', 'M', '.'},
+                            out, 512, true, 10};
+    const Command infoRead{"information sector read", {0xFC, 1, 0x03, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'P', '.', 'M', '.'},
+                           in, 512, true, 3};
+    const Command status{"status", {0xFC, 1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', '.', 'M', '.'}, in, 12, true, 3};
+    const Command infoBlock{"info block", {0xFC, 1, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', '.', 'M', '.'},
+                            in, 16, true, 3};
+    const Command challenge{"challenge", {0xFC, 1, 0x08, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'P', '.', 'M', '.'},
+                            in, 2, true, 3};
+    const Command nftlStatus{"NFTL status", {0xFC, 2, 0xFE, 0, 0, 0, 0, 0, 0, 4, 0, 0, 'N', 'F', 'T', 'L'},
+                             in, 4, true, 10};
+    std::vector<uint8_t> buffer(4096);
+    for (const Command* c : {&inquiry, &parameter, &areaRead, &areaWrite, &infoRead, &status, &infoBlock, &challenge,
+                             &nftlStatus}) {
+        SCOPED_TRACE(c->name);
+        EXPECT_TRUE(raw(c->cdb, c->direction, buffer.data(), c->length, c->direct, c->timeout).ok);
+    }
+    auto with = [](Command c, std::size_t at, uint8_t value) {
+        c.cdb[at] = value;
+        return c;
+    };
+    auto carried = [](Command c, bool direct, uint32_t timeout) {
+        c.direct = direct;
+        c.timeout = timeout;
+        return c;
+    };
+    auto sized = [](Command c, uint32_t length) {
+        c.length = length;
+        return c;
+    };
+    struct Variant {
+        const char* name;
+        Command command;
+    } refused[] = {
+        {"byte 10 set", with(status, 10, 1)},
+        {"byte 11 set", with(areaRead, 11, 0x80)},
+        {"status with a count", with(status, 9, 12)},
+        {"info block with a count", with(infoBlock, 9, 16)},
+        {"status with byte 3", with(status, 3, 5)},
+        {"info block with a sector", with(infoBlock, 7, 1)},
+        {"challenge with byte 3", with(challenge, 3, 1)},
+        {"NFTL status with a sector", with(nftlStatus, 4, 1)},
+        {"information sector at sector 1", with(infoRead, 7, 1)},
+        {"inquiry with byte 1 set", with(inquiry, 1, 1)},
+        {"inquiry with another count", with(inquiry, 9, 0x86)},
+        {"inquiry of 96 bytes", sized(inquiry, 96)},
+        {"inquiry of 512 bytes", sized(inquiry, 512)},
+        {"inquiry on the direct path", carried(inquiry, true, 3)},
+        {"inquiry parameter on the direct path", carried(parameter, true, 3)},
+        {"sector read on the buffered path", carried(areaRead, false, 10)},
+        {"sector read with the single-shot time-out", carried(areaRead, true, 3)},
+        {"sector write with the single-shot time-out", carried(areaWrite, true, 3)},
+        {"information sector with the executor time-out", carried(infoRead, true, 10)},
+        {"status with the executor time-out", carried(status, true, 10)},
+        {"NFTL status with the single-shot time-out", carried(nftlStatus, true, 3)},
+        {"inquiry with the executor time-out", carried(inquiry, false, 10)},
+    };
+    for (const auto& v : refused) {
+        SCOPED_TRACE(v.name);
+        const Command& c = v.command;
+        EXPECT_FALSE(raw(c.cdb, c.direction, buffer.data(), c.length, c.direct, c.timeout).ok);
+    }
+
+    // A block that came over the USB wire is judged without the host's path and time-out.
+    PassThrough wire;
+    wire.cdb = areaRead.cdb.data();
+    wire.cdbLength = 16;
+    wire.direction = in;
+    wire.data = buffer.data();
+    wire.dataLength = 4096;
+    wire.direct = false;
+    EXPECT_TRUE(stick.controller.executeFromWire(wire).ok);
+    Block flagged = areaRead.cdb;
+    flagged[10] = 1;
+    wire.cdb = flagged.data();
+    EXPECT_FALSE(stick.controller.executeFromWire(wire).ok);
+}
+
+// The firmware of each batch expects its own texts; the host's build carries one pair.
+TEST_F(ControllerTest, AStickOfAnotherBatchRefusesTheHandshake) {
+    struct Case {
+        const char* name;
+        std::string pmText;
+        std::string nftlText;
+        bool pmOpens;
+        bool nftlOpens;
+    } cases[] = {
+        {"the default batch", "KV-PM-OPEN!", "KV-NFTL-KEY", true, true},
+        {"another P.M. text", "KV-PM-OPEN?", "KV-NFTL-KEY", false, true},
+        {"another NFTL text", "KV-PM-OPEN!", "KV-NFTL-KEX", true, false},
+        {"the texts swapped", "KV-NFTL-KEY", "KV-PM-OPEN!", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ControllerConfig config;
+        config.pmText = c.pmText;
+        config.nftlText = c.nftlText;
+        sim::BenchStick s(config);
+        sim::ControllerHandle h(s.controller, &stub);
+        kv::sendPmHandshake(h, drive, kv::kPmOpen);
+        EXPECT_EQ(s.controller.pmOpen(), c.pmOpens);
+        uint8_t status[512] = {};
+        EXPECT_EQ(kv::readPmStatus(h, status, 512, kPm), c.pmOpens);
+        const uint8_t noKey[8] = {};  // no settings area mapped yet
+        kv::sendNftlHandshake(h, kNftl, noKey, kv::kNftlOpen);
+        EXPECT_EQ(s.controller.nftlOpen(), c.nftlOpens);
+        uint8_t sector[512];
+        EXPECT_EQ(kv::readNftlSectors(h, sector, 0, 512, kNftl), c.nftlOpens);
     }
 }
 

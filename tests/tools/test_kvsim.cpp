@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,29 @@ TEST_F(KvsimTool, DevicesFaultsAndPlugsReachTheMachine) {
     EXPECT_TRUE(machine()->stickConfig("stick1")->faults.any() == false);
 }
 
+// A batch's texts live in its description; the tools' handshake opens only the batch
+// their build was made for.
+TEST_F(KvsimTool, AStickOfAnotherBatchKeepsItsTextsAndRefusesTheToolsHandshake) {
+    ASSERT_EQ(kvsim("create " + stick + " --size 64MiB --pm-text OTHER-BATCH --nftl-text \"NFTL KEY 02\"").status, 0);
+    std::ifstream description(folder / "stick1" / "device.txt");
+    std::string text((std::istreambuf_iterator<char>(description)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("pm-text = OTHER-BATCH\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("nftl-text = NFTL KEY 02\n"), std::string::npos) << text;
+    ToolRun r = kvsim("show " + stick);
+    EXPECT_NE(r.out.find("status: not readable"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("partition information sector: not readable"), std::string::npos) << r.out;
+    auto m = machine();
+    EXPECT_EQ(m->stickConfig("stick1")->controller.pmText, "OTHER-BATCH");
+    EXPECT_EQ(m->stickConfig("stick1")->controller.nftlText, "NFTL KEY 02");
+
+    // The same stick with the default texts answers.
+    std::string other = (folder / "stick2").string();
+    ASSERT_EQ(kvsim("create " + other + " --size 64MiB").status, 0);
+    r = kvsim("show " + other);
+    EXPECT_NE(r.out.find("pm-text = KV-PM-OPEN!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status: last sector 131071"), std::string::npos) << r.out;
+}
+
 TEST_F(KvsimTool, UsageIsTheManualAndBadUsageIsRefused) {
     ToolRun help = kvsim("--help");
     EXPECT_EQ(help.status, 0);
@@ -209,6 +233,8 @@ TEST_F(KvsimTool, UsageIsTheManualAndBadUsageIsRefused) {
         "create STICK --size 3TiB",
         "create STICK --size 4XB",
         "create STICK --size 4GiB --serial bad/serial",
+        "create STICK --size 4GiB --pm-text SHORT",
+        "create STICK --size 4GiB --nftl-text \"KV-NFTL-KEY \"",  // a blank at the end
         "fault STICK wobble",
         "extract STICK area",
         "settings MACHINE colour=blue",

@@ -99,6 +99,9 @@ Stick options (defaults in brackets):
   --inquiry-flags BYTE     inquiry answer byte 4; bit 7: big-endian entry lengths [0x80]
   --tags "TAG ..."         command-set tags of the inquiry answer [INQU P.M. NFTL KV8X]
   --controller-name TEXT   controller name of the inquiry answer [KV8X]
+  --pm-text TEXT           the 11 characters the firmware expects in the P.M.
+                           handshake [KV-PM-OPEN!]
+  --nftl-text TEXT         the same for the NFTL handshake [KV-NFTL-KEY]
   --nftl-status "HH HH HH HH"   the four NFTL status bytes [00 00 00 00]
   --no-disk-letter         the public disk's interface gets no volume letter
   --no-cdrom-letter        the CD-ROM interface gets no volume letter
@@ -235,6 +238,8 @@ int commandCreate(const std::vector<std::string>& args) {
         else if (opt == "--inquiry-flags") ok = number<uint8_t>(*v).has_value(), config.controller.inquiryFlags = number<uint8_t>(*v).value_or(0);
         else if (opt == "--tags") config.controller.tags = splitList(*v, ' ');
         else if (opt == "--controller-name") config.controller.controllerName = *v;
+        else if (opt == "--pm-text") config.controller.pmText = *v;
+        else if (opt == "--nftl-text") config.controller.nftlText = *v;
         else if (opt == "--nftl-status") {
             auto bytes = splitList(*v, ' ');
             ok = bytes.size() == 4;
