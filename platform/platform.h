@@ -23,6 +23,7 @@ constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kErrorIoDevice = 1117;
+constexpr uint32_t kErrorDeviceNotConnected = 1167;  // the handle's device has gone
 
 enum class Access : uint8_t { None, Read, ReadWrite };
 enum class Share : uint8_t { Read, ReadWrite };

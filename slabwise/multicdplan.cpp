@@ -98,6 +98,8 @@ PartitionPlan multiCdPlan(const kv::DriveLayout& layout, const McdPositions& pos
     finishPlanHeader(plan);
 
     plan.fixedCdSectors = 0;
+    for (unsigned k = 1; k <= kMcdDiscs; ++k)
+        if (mcdDiscFixed(layout, k) && sizes[k - 1] != 0) plan.keptDiscMarks |= static_cast<uint8_t>(1u << (k - 1));
     if (mcdDiscFixed(layout, 1)) plan.fixedCdSectors += layout.cdSlots[0].size;
     if (mcdDiscFixed(layout, 2)) plan.fixedCdSectors += layout.cdSlots[1].size;
     return plan;

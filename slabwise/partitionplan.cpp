@@ -78,7 +78,8 @@ std::array<uint8_t, kv::kSectorSize> makeSettingsRecord(std::span<const uint8_t,
     record[kv::kCachingMarkerOffset] = 0;
     record[kv::kCachingMarkerOffset + 1] = 0;
     if (record[0] != kv::kSettingsIdMedia) kv::stampSettingsRecord(record.data());
-    if (changes.clearDiscProtect) std::fill_n(record.begin() + kv::kDiscProtectOffset, 6, uint8_t{0});
+    for (unsigned i = 0; i < 6; ++i)
+        if (changes.clearDiscProtect || (changes.keptDiscMarks & (1u << i)) == 0) record[kv::kDiscProtectOffset + i] = 0;
     if (changes.caching) record[kv::kCachingMarkerOffset] = kv::kCachingMarker;
     return record;
 }
@@ -106,12 +107,16 @@ std::optional<PartitionPlan> multiFunctionPlan(const kv::DriveLayout& layout, co
                            uint64_t{present.start} + present.length <= plan.freeTop;
         if (stays) {
             cd = 0;
+            // The discs of the entry stay as they are, each with its mark.
+            plan.keptDiscMarks = static_cast<uint8_t>((1u << std::min<uint32_t>(layout.cdCount, 6)) - 1);
             plan.freeTop = present.start;
             kv::PartitionEntry copy = present;
             copy.kind = kv::kKindCdrom;
             copy.encode(entryAt(plan, plan.placedEntries + 1u));
             ++plan.placedEntries;
         } else {
+            // The new area lists one disc: the first, with the image carried over.
+            plan.keptDiscMarks = 1;
             plan.moveFixedCds = true;
             cd = plan.fixedCdSectors;
             if (cd >= plan.freeTop) return std::nullopt;

@@ -25,6 +25,7 @@ struct PartitionPlan {
     uint32_t planSecureSectors = 0;  // the security or read-only area; 0 for none
     uint32_t fixedCdSectors = 0;  // fixed images at the start of the CD area to keep
     bool moveFixedCds = false;    // the CD area moves: the fixed images go through CD.DMP
+    uint8_t keptDiscMarks = 0;    // bit k - 1: disc k keeps its write-protect mark in the new layout
 };
 
 // ---- building blocks of every plan
@@ -72,6 +73,7 @@ std::optional<FixedCdMove> fixedCdMove(const PartitionPlan& plan, const kv::Driv
 struct SettingsChanges {
     bool clearDiscProtect = false;  // the single-partition layouts keep no disc
     bool caching = false;           // the caching layout's marker in byte 32
+    uint8_t keptDiscMarks = 0x3F;   // bit k - 1 clear: disc k is dropped and loses its mark
 };
 // Record 5 as the flows write it back to slot 0: bytes 32-33 zero, the id, identity marker
 // and name stamped when byte 0 is not 5, every other byte as read, then the flow's changes.

@@ -24,6 +24,7 @@
 #include "slabwise/partitionplan.h"
 #include "resources/slabwise_language.h"
 #include "slabwise/multicdplan.h"
+#include "slabwise/watchedhandle.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
 
@@ -174,12 +175,13 @@ public:
         kv::DriveRecord drive{};
         kv::DriveLayout layout{};
         std::array<uint8_t, kv::kSectorSize> savedSettings{};  // record 5 as verified
-        platform::Handle handle;      // open from the reopening to finishRepartition
+        std::unique_ptr<WatchedHandle> handle;  // open from the reopening to finishRepartition
         std::optional<DriveFlowHold> hold;  // device changes wait until the run ends
         bool pagesDisabled = false;   // PCMain disabled by the busy state
         bool dumpSaved = false;       // CD.DMP holds this run's checked copy
         bool writeFailed = false;     // a write or format after the reopening failed
         bool restoreFailed = false;   // the fixed images did not reach the new CD area
+        bool tableRefused = false;    // the entry table did not take: nothing of the new layout follows
     };
     // The selected item's driveList slot, copied into the run, and the drive list held
     // (SLABWISEMSG1/2 otherwise).
@@ -199,6 +201,13 @@ public:
     void setProgress(unsigned percent);
     // The handle for the writes; on failure its message and the busy state undone.
     bool reopenDrive(RepartitionRun& run);
+    // A write after the reopening failed: the run is marked, and when the device has gone
+    // (its handle says so, or it cannot be opened again) nothing more is sent to it.
+    void noteFailedWrite(RepartitionRun& run);
+    // The device part of that alone, for a failure the run reports in its own words.
+    void checkDeviceAfterFailure(RepartitionRun& run);
+    // The device is still there and the entry table took: the new layout may be written.
+    static bool mayWrite(const RepartitionRun& run);
     // workFolder + "/Slabwise/CD.DMP".
     QString dumpFilePath() const;
     // Copies the plan's fixed images to CD.DMP and checks the copy against the drive. True

@@ -88,7 +88,7 @@ void TFm_Main::btnMCDDoPartitionClick() {
     setProgress(90);
     writeInfoSector(run, plan);
     setProgress(95);
-    resetSettingsArea(run, {}, std::nullopt);
+    resetSettingsArea(run, {false, false, plan.keptDiscMarks}, std::nullopt);
     finishRepartition(run, RepartitionFlow::MultiCd);
 }
 
@@ -97,8 +97,9 @@ void TFm_Main::clearNewCdImages(RepartitionRun& run, const McdPositions& positio
     constexpr uint32_t pieceSectors = kMcdClearPieceBytes / kv::kSectorSize;
     for (const McdClearing& clearing : newCdImagesToClear(run.layout, positions)) {
         for (uint32_t lba = clearing.start; lba < clearing.start + kMcdClearSectors;) {
+            if (!mayWrite(run)) return;
             if (!kv::writeAreaSectors(*run.handle, zeros.data(), lba, kMcdClearPieceBytes, run.drive.pmIndex, kCdImageArea))
-                run.writeFailed = true;
+                noteFailedWrite(run);
             lba += pieceSectors;
             ui_->GaugeProcess->setValue(static_cast<int>(clearingProgress(clearing, lba)));
         }

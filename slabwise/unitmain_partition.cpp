@@ -49,6 +49,16 @@ constexpr Report kRestoreFailed{{u"受保護的光碟映像未能寫回裝置。
 constexpr Report kRestoreKeepCopy{{u"請在重新啟動本程式前將它複製到其他位置。",
                                    u"Copy it elsewhere before Slabwise starts again.",
                                    u"请在重新启动本程序前将它复制到其他位置。"}};
+constexpr Report kTableRefused{{u"裝置未接受新的分割表，新的分割未寫入任何資料，裝置保留原有的分割。",
+                                u"The device did not take the new partition table. Nothing of the new layout was "
+                                u"written; the device keeps its previous layout.",
+                                u"设备未接受新的分区表，新的分区未写入任何数据，设备保留原有的分区。"}};
+constexpr Report kDumpKept{{u"受保護的光碟映像副本保存在：", u"A copy of the protected CD-ROM images is kept in: ",
+                            u"受保护的光盘映像副本保存在："}};
+constexpr Report kDeviceLost{{u"裝置已被移除或停止回應，其餘的寫入未再進行，新的分割並不完整。",
+                              u"The device was removed or stopped answering; the remaining writes were not tried "
+                              u"and the new layout is incomplete.",
+                              u"设备已被移除或停止响应，其余的写入未再进行，新的分区并不完整。"}};
 
 QString reportText(const Report& report, uint8_t column) {
     return QString::fromUtf16(report.texts[column < 3 ? column : 1]);
@@ -94,6 +104,23 @@ platform::Handle TFm_Main::openSelectedDrive(const RepartitionRun& run) {
     return handle;
 }
 
+void TFm_Main::noteFailedWrite(RepartitionRun& run) {
+    run.writeFailed = true;
+    checkDeviceAfterFailure(run);
+}
+
+void TFm_Main::checkDeviceAfterFailure(RepartitionRun& run) {
+    if (!run.handle || run.handle->deviceLost()) return;
+    // The open handle need not say so: a device that cannot be opened again has gone.
+    const platform::Handle probe = openByInterface ? kv::openDevicePath(run.drive.interfacePath)
+                                                   : kv::openVolumeReadWrite(run.drive);
+    if (!probe) run.handle->markLost();
+}
+
+bool TFm_Main::mayWrite(const RepartitionRun& run) {
+    return run.handle && !run.handle->deviceLost() && !run.tableRefused;
+}
+
 bool TFm_Main::verifyDriveUnchanged(RepartitionRun& run) {
     platform::Handle handle = openSelectedDrive(run);
     if (!handle) return false;
@@ -137,8 +164,11 @@ void TFm_Main::leaveBusyState(RepartitionRun& run) {
 }
 
 bool TFm_Main::reopenDrive(RepartitionRun& run) {
-    run.handle = openSelectedDrive(run);
-    if (run.handle) return true;
+    platform::Handle handle = openSelectedDrive(run);
+    if (handle) {
+        run.handle = std::make_unique<WatchedHandle>(std::move(handle));
+        return true;
+    }
     leaveBusyState(run);
     return false;
 }
@@ -206,6 +236,12 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
     const uint32_t total = plan.fixedCdSectors;
     // Only this run's checked copy is written back, never a file an earlier run left.
     if (!plan.moveFixedCds || total == 0 || !run.dumpSaved) return;
+    if (!mayWrite(run)) {
+        // After a refused table the images are still where they were; a device gone
+        // leaves CD.DMP as their copy.
+        if (run.handle && run.handle->deviceLost()) run.restoreFailed = true;
+        return;
+    }
     const uint8_t pm = run.drive.pmIndex;
     std::vector<uint8_t> piece(kPieceBytes), check(kPieceBytes);
     QFile dump(dumpFilePath());
@@ -213,6 +249,10 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
     if (ok) {
         uint64_t lba = 0;
         while (!dump.atEnd()) {
+            if (!mayWrite(run)) {
+                ok = false;
+                break;
+            }
             std::fill(piece.begin(), piece.end(), uint8_t{0});
             const qint64 n = dump.read(reinterpret_cast<char*>(piece.data()), kPieceBytes);
             if (n <= 0) {
@@ -226,6 +266,7 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
                 kv::readAreaSectors(*run.handle, check.data(), static_cast<uint32_t>(lba), bytes, pm, kCdImageArea) &&
                 std::memcmp(piece.data(), check.data(), bytes) == 0;
             ok = ok && written;
+            if (!written) checkDeviceAfterFailure(run);  // reported as the restore's own failure
             lba += kPieceSectors;
             setProgress(pieceProgress(firstPercent, percentSpan, lba, total));
         }
@@ -235,35 +276,46 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
 
 void TFm_Main::writePartitionEntryTable(RepartitionRun& run, const PartitionPlan& plan) {
     const std::vector<uint8_t> table = buildPartitionEntryTable(plan, run.layout.totalSectors);
-    if (!kv::writePartitionEntries(*run.handle, table.data(), static_cast<uint32_t>(table.size()),
-                                   run.drive.pmIndex))
-        run.writeFailed = true;
+    // What the controller did not take must not be described on the drive: the information
+    // sector, the images, the file systems and the settings record all stay as they were.
+    if (!mayWrite(run) || !kv::writePartitionEntries(*run.handle, table.data(), static_cast<uint32_t>(table.size()),
+                                                     run.drive.pmIndex)) {
+        run.tableRefused = true;
+        if (run.handle && !run.handle->deviceLost()) noteFailedWrite(run);
+    }
     platform::current().sleepMs(kRecordPauseMs);
 }
 
 void TFm_Main::writeInfoSector(RepartitionRun& run, const PartitionPlan& plan) {
-    if (!kv::writePartitionInfoSector(*run.handle, plan.infoSector.data(), run.drive.pmIndex)) run.writeFailed = true;
+    if (!mayWrite(run)) return;
+    if (!kv::writePartitionInfoSector(*run.handle, plan.infoSector.data(), run.drive.pmIndex)) noteFailedWrite(run);
     platform::current().sleepMs(kRecordPauseMs);
 }
 
 void TFm_Main::formatDiskArea(RepartitionRun& run, const FormatArea& area) {
-    if (!kv::formatFat32Area(*run.handle, u"", 0, area.sectors, run.drive.pmIndex, area.area)) run.writeFailed = true;
+    if (!mayWrite(run)) return;
+    if (!kv::formatFat32Area(*run.handle, u"", 0, area.sectors, run.drive.pmIndex, area.area)) noteFailedWrite(run);
 }
 
 void TFm_Main::resetSettingsArea(RepartitionRun& run, const SettingsChanges& changes,
                                  std::optional<unsigned> progressAfterClearing) {
-    const std::array<uint8_t, kv::kSectorSize> zero{};
-    for (uint32_t sector = 0; sector < kv::kSettingsClearedSectors; ++sector)
-        if (!kv::writeSettingsRecord(*run.handle, zero.data(), sector, run.drive.pmIndex)) run.writeFailed = true;
-    if (progressAfterClearing) setProgress(*progressAfterClearing);
+    if (!mayWrite(run)) return;
+    // The record goes out in the first sector of the cleared block, in one write, so the
+    // area holds the old record or the new one whatever fails.
     run.savedSettings = makeSettingsRecord(run.savedSettings, changes);
-    if (!kv::writeSettingsRecord(*run.handle, run.savedSettings.data(), 0, run.drive.pmIndex)) run.writeFailed = true;
+    std::vector<uint8_t> block(kv::kSettingsClearedSectors * kv::kSectorSize, 0);
+    std::copy(run.savedSettings.begin(), run.savedSettings.end(), block.begin());
+    if (!kv::writeAreaSectors(*run.handle, block.data(), 0, static_cast<uint32_t>(block.size()), run.drive.pmIndex,
+                              kv::kKindSettings))
+        noteFailedWrite(run);
+    if (progressAfterClearing) setProgress(*progressAfterClearing);
 }
 
 void TFm_Main::finishRepartition(RepartitionRun& run, RepartitionFlow flow) {
     platform::Platform& system = platform::current();
     kv::DeviceHandle& handle = *run.handle;
-    switch (flow) {
+    const bool lost = run.handle->deviceLost();
+    if (!lost) switch (flow) {
     case RepartitionFlow::MultiFunction:
         system.sleepMs(kRecordPauseMs);
         kv::sendPmHandshake(handle, run.drive, kv::kPmClose);
@@ -283,7 +335,15 @@ void TFm_Main::finishRepartition(RepartitionRun& run, RepartitionFlow flow) {
     run.handle.reset();
     setProgress(100);
     // The run always ends with the re-insert request; what failed on the way is said first.
-    if (run.writeFailed) dialogs().showMessage(reportText(kWriteFailed, languageIndex));
+    if (lost) {
+        dialogs().showMessage(reportText(kDeviceLost, languageIndex));
+    } else if (run.tableRefused) {
+        QString refused = reportText(kTableRefused, languageIndex);
+        if (run.dumpSaved) refused += QLatin1Char('\n') + reportText(kDumpKept, languageIndex) + dumpFilePath();
+        dialogs().showMessage(refused);
+    } else if (run.writeFailed) {
+        dialogs().showMessage(reportText(kWriteFailed, languageIndex));
+    }
     if (run.restoreFailed)
         dialogs().showMessage(reportText(kRestoreFailed, languageIndex) + dumpFilePath() + QLatin1Char('\n') +
                               reportText(kRestoreKeepCopy, languageIndex));
@@ -331,7 +391,7 @@ void TFm_Main::btnPartitionPartitionClick() {
     setProgress(90);
     if (plan->planPublicSectors > 0) formatDiskArea(run, {7, plan->planPublicSectors});
     setProgress(90);
-    resetSettingsArea(run, {}, 95u);
+    resetSettingsArea(run, {false, false, plan->keptDiscMarks}, 95u);
     finishRepartition(run, RepartitionFlow::MultiFunction);
 }
 
@@ -400,7 +460,7 @@ void TFm_Main::btnStatusPartitionClick() {
     for (const FormatArea& area : areasToFormat(*plan)) formatDiskArea(run, area);
     setProgress(70);
     setProgress(80);
-    resetSettingsArea(run, {true, caching}, 90u);
+    resetSettingsArea(run, {true, caching, 0}, 90u);
     finishRepartition(run, RepartitionFlow::SinglePartition);
 }
 

@@ -34,9 +34,6 @@ using text::DeviceKind;
 
 namespace {
 
-// Windows' answer when a handle's device has gone.
-constexpr uint32_t kErrorDeviceNotConnected = 1167;
-
 constexpr uint32_t kBusAtapi = 2;
 constexpr uint32_t kBusSata = 11;
 constexpr uint32_t kBusUsb = 7;
@@ -710,7 +707,7 @@ public:
     IoResult passThrough(const platform::PassThrough& request) override {
         auto m = machine_.lock();
         if (!m) return {false, platform::kErrorInvalidHandle};
-        if (!present()) return {false, kErrorDeviceNotConnected};
+        if (!present()) return {false, platform::kErrorDeviceNotConnected};
         if (role_ != Role::Disk && role_ != Role::Cdrom) return {false, platform::kErrorInvalidParameter};
         if (access_ != Access::ReadWrite) return {false, platform::kErrorAccessDenied};
         if (device_->kind == DeviceKind::Stick) return m->stickCommand(device_, request);
@@ -752,7 +749,7 @@ public:
         bytesRead = 0;
         auto m = machine_.lock();
         if (!m) return {false, platform::kErrorInvalidHandle};
-        if (!present()) return {false, kErrorDeviceNotConnected};
+        if (!present()) return {false, platform::kErrorDeviceNotConnected};
         if (role_ != Role::Disk && role_ != Role::Cdrom) return {false, platform::kErrorInvalidParameter};
         if (access_ == Access::None) return {false, platform::kErrorAccessDenied};
         if (length != 0 && buffer == nullptr) return {false, platform::kErrorInvalidParameter};

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "kvconfig.h"
+#include "slabwise/multicdplan.h"
 #include "slabwise/partitionplan.h"
 #include "tests/peertools.h"
 #include "tests/slabwise/test_unitmain_support.h"
@@ -104,6 +105,15 @@ protected:
             ASSERT_TRUE(kv::writeSettingsRecord(*s.handle, record512, 0, 1));
         }
         kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+
+    void setFault(const char* fault) {
+        sim::StickFaults faults;
+        std::string error;
+        if (fault != nullptr) {
+            ASSERT_TRUE(sim::addFaultText(faults, fault, &error)) << error;
+        }
+        ASSERT_TRUE(machine().setFaults(stick, faults, &error)) << error;
     }
 
     uint32_t totalSectors = 0;
@@ -298,6 +308,172 @@ TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
         if (std::string(c.fault).starts_with("fail-write 7")) {
             EXPECT_TRUE(readCdArea(kStep) == images);
         }
+    }
+}
+
+const QString kTableRefused = QStringLiteral(
+    "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
+    "previous layout.");
+const QString kDone = QStringLiteral("Remove and re-insert the device.");
+
+// The controller refuses the entry table: nothing that describes the new layout follows,
+// the dump is kept, and the next run finds the layout the drive really has, so that it
+// moves the fixed image again instead of taking the CD area as already in place.
+TEST_F(Repartition, RefusedTableLeavesTheLayoutAndTheNextRunCarriesTheImage) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    const Sector before = infoSector();
+    const std::vector<uint8_t> settings = settingsArea();
+    ASSERT_NO_FATAL_FAILURE(setFault("fail-subcode P.M. 0x02"));
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+    ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+
+    const QString kept = "A copy of the protected CD-ROM images is kept in: " +
+                         QString::fromStdString((toolFolder() / "CD.DMP").string());
+    EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused + "\n" + kept, kDone}));
+    EXPECT_EQ(infoSector(), before);
+    EXPECT_EQ(settingsArea(), settings);
+    EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
+    EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
+    expectIdle();
+
+    // The view read the drive again; the second run moves the image as the first would have.
+    ASSERT_EQ(window->DriveLayout.cdEntry.start, 0u);
+    dialogs.clear();
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+    EXPECT_EQ(messages(), std::vector<QString>{kDone});
+    const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
+    EXPECT_EQ(cd.kind, kv::kKindCdrom);
+    EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
+    EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc was lost in the second run";
+}
+
+// In every flow a refused table ends the writing: no information sector, no clearing of new
+// images, no file system over the old areas, no settings record.
+TEST_F(Repartition, RefusedTableWritesNothingInAnyFlow) {
+    const struct {
+        const char* name;
+        QPushButton* Ui::TFm_Main::*button;
+    } cases[] = {{"multi-function", &Ui::TFm_Main::btnPartitionPartition},
+                 {"multi-CD", &Ui::TFm_Main::btnMCDDoPartition},
+                 {"public", &Ui::TFm_Main::btnStatusPartition}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs);
+        // Data where the multi-CD flow would clear the starts of its two discs.
+        const std::vector<uint8_t> disc1 = fillArea(stick, 1, 0, slabwise::kMcdClearSectors, 1);
+        const std::vector<uint8_t> disc2 = fillArea(stick, 1, kStep, slabwise::kMcdClearSectors, 2);
+        show();
+        form().RBPublic->setChecked(true);
+        window->multiCdSlider(1)->setValue(1);
+        window->multiCdSlider(2)->setValue(2);
+        const Sector before = infoSector();
+        const std::vector<uint8_t> settings = settingsArea();
+        ASSERT_NO_FATAL_FAILURE(setFault("fail-subcode P.M. 0x02"));
+        machine().resetCommandCounts();
+        machine().recordCommands(true);
+        dialogs.answerConfirm(true);
+        (form().*c.button)->click();
+        machine().recordCommands(false);
+        ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+
+        EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused, kDone}));
+        EXPECT_EQ(infoSector(), before);
+        EXPECT_EQ(settingsArea(), settings);
+        EXPECT_TRUE(readArea(stick, 1, 0, slabwise::kMcdClearSectors) == disc1);
+        EXPECT_TRUE(readArea(stick, 1, kStep, slabwise::kMcdClearSectors) == disc2);
+        // No sector write of any area after the refused table (sub-code 0x00).
+        bool afterTable = false;
+        for (const sim::CommandRecord& r : machine().commandLog(stick)) {
+            if (std::memcmp(r.cdb.data() + 12, "P.M.", 4) != 0) continue;
+            afterTable = afterTable || r.cdb[2] == 0x02;
+            EXPECT_FALSE(afterTable && r.cdb[2] == 0x00) << "area " << int(r.cdb[3]) << " written";
+        }
+        EXPECT_TRUE(afterTable);
+        expectIdle();
+    }
+}
+
+// A stick pulled out while the fixed images go back: the remaining pieces are not tried
+// with their retries; the run still says what failed and asks for the stick again.
+TEST_F(Repartition, UnpluggedStickGetsNoMoreWrites) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    uint64_t goneAt = 0;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&] {
+        if (goneAt == 0 && !machine().isPlugged(stick)) goneAt = machine().virtualMilliseconds();
+    });
+    machine().resetCommandCounts();
+    // The save reads 2 x 2048 pieces; the stick leaves a quarter into the restore.
+    ASSERT_NO_FATAL_FAILURE(setFault("unplug-after 5200"));
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+
+    ASSERT_NE(goneAt, 0u);
+    EXPECT_LE(machine().virtualMilliseconds() - goneAt, uint64_t{kv::kExecutorTries} * kv::kRetryPauseMs);
+    const QString lost = QStringLiteral(
+        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
+        "incomplete.");
+    const QString restoreFailed =
+        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    EXPECT_EQ(messages(), (std::vector<QString>{lost, restoreFailed, kDone}));
+    EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
+    expectIdle();
+}
+
+// Record 5 goes out with the cleared block: whichever of its writes fails, the settings area
+// still holds record 5 with the fixed mark, the old one or the new one.
+TEST_F(Repartition, SettingsRecordSurvivesAFailingSettingsWrite) {
+    const uint32_t start = kSmallTotal - 2 * kUnit - kStep;
+    for (const char* fault : {"fail-write 5 0", "fail-write 5 1", "fail-write 5 16"}) {
+        SCOPED_TRACE(fault);
+        window.reset();
+        addDrive(kSmallTotal, start, kStep, {1, 1}, "F");
+        show();
+        ASSERT_NO_FATAL_FAILURE(setFault(fault));
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+        ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+        const std::vector<uint8_t> area = settingsArea();
+        std::size_t slot = 0;
+        while (slot < 8 && area[512 * slot] != 5) ++slot;
+        ASSERT_LT(slot, 8u) << "record 5 lost";
+        EXPECT_EQ(area[512 * slot + kv::kDiscProtectOffset], kv::kDiscFixedMark);
+    }
+}
+
+// Marks of discs the new layout drops are cleared, so a new disc in their place is no
+// fixed one; the discs kept keep theirs.
+TEST_F(Repartition, MarksOfDroppedDiscsAreCleared) {
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 7> cdExtra;
+        QPushButton* Ui::TFm_Main::*button;
+    } cases[] = {
+        // Both images travel, but the new CD area lists the first disc only.
+        {"multi-function", kTwoDiscs, &Ui::TFm_Main::btnPartitionPartition},
+        // A one-disc area whose record still marks a second disc from an earlier layout.
+        {"multi-CD", {1, 1}, &Ui::TFm_Main::btnMCDDoPartition},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, c.cdExtra, "FF");
+        show();
+        window->multiCdSlider(2)->setValue(2);
+        dialogs.answerConfirm(true);
+        (form().*c.button)->click();
+        EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+        const std::vector<uint8_t> settings = settingsArea();
+        EXPECT_EQ(settings[kv::kDiscProtectOffset], kv::kDiscFixedMark);
+        EXPECT_EQ(settings[kv::kDiscProtectOffset + 1], 0);
+        EXPECT_EQ(window->DriveLayout.cdSlots[1].fixed, 0);
     }
 }
 
