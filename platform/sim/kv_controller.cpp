@@ -176,6 +176,24 @@ std::optional<Extent> KvController::publicDisk() const { return areaExtent(7); }
 
 std::optional<Extent> KvController::presentedDisc() const { return state_->presented; }
 
+std::optional<Extent> KvController::unitMedium(StorageUnit unit) const {
+    return unit == StorageUnit::Cdrom ? presentedDisc() : publicDisk();
+}
+
+bool KvController::readUnit(StorageUnit unit, uint64_t offset, void* buffer, std::size_t length) {
+    auto e = unitMedium(unit);
+    uint64_t size = e ? e->sectors * kSector : 0;
+    if (offset > size || length > size - offset) return false;
+    return length == 0 || flash_.read(e->firstSector * kSector + offset, buffer, length);
+}
+
+bool KvController::writeUnit(StorageUnit unit, uint64_t offset, const void* buffer, std::size_t length) {
+    auto e = unitMedium(unit);
+    uint64_t size = e ? e->sectors * kSector : 0;
+    if (offset > size || length > size - offset) return false;
+    return length == 0 || flash_.write(e->firstSector * kSector + offset, buffer, length);
+}
+
 void KvController::restart() {
     state_->presented = computePresentedDisc();
     changed();

@@ -41,6 +41,9 @@ struct Extent {
     friend bool operator==(const Extent&, const Extent&) = default;
 };
 
+// The storage units a stick presents beside its vendor commands.
+enum class StorageUnit : uint8_t { Disk, Cdrom };
+
 class KvController {
 public:
     // challenge: source of the two-byte handshake challenges (random in the machine, fixed in tests).
@@ -66,6 +69,12 @@ public:
     std::optional<Extent> publicDisk() const;
     // The disc the CD-ROM interface presents (the default disc as of the last restart).
     std::optional<Extent> presentedDisc() const;
+    // The medium a storage unit presents: the public disk, or the presented disc.
+    std::optional<Extent> unitMedium(StorageUnit unit) const;
+    // Bytes of a unit's medium at a byte offset within it; false, nothing moved, when the unit
+    // has no medium, the range leaves it or the flash fails.
+    bool readUnit(StorageUnit unit, uint64_t offset, void* buffer, std::size_t length);
+    bool writeUnit(StorageUnit unit, uint64_t offset, const void* buffer, std::size_t length);
     // A device restart: take up the current default disc.
     void restart();
     // Power goes (an unplug): the access closes and unanswered challenges lapse.

@@ -760,11 +760,11 @@ public:
             return offset >= size ? 0u : static_cast<uint32_t>(std::min<uint64_t>(length, size - offset));
         };
         if (d.kind == DeviceKind::Stick) {
-            std::optional<Extent> e = role_ == Role::Cdrom ? d.controller->presentedDisc() : d.controller->publicDisk();
+            StorageUnit unit = role_ == Role::Cdrom ? StorageUnit::Cdrom : StorageUnit::Disk;
+            std::optional<Extent> e = d.controller->unitMedium(unit);
             if (!e || e->sectors == 0) return {false, platform::kErrorNotReady};
             uint32_t n = take(e->sectors * kv::kSectorSize);
-            if (n != 0 && !d.flash->read(e->firstSector * kv::kSectorSize + offset, buffer, n))
-                return {false, platform::kErrorIoDevice};
+            if (n != 0 && !d.controller->readUnit(unit, offset, buffer, n)) return {false, platform::kErrorIoDevice};
             bytesRead = n;
             return {true, 0};
         }
