@@ -622,10 +622,11 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
 
     // ---------------------------------------------------------------- the stick's command stream
 
-    IoResult stickCommand(const std::shared_ptr<Device>& d, const platform::PassThrough& r) {
+    // wire: the block came over USB, which carries neither the host's path nor its time-out.
+    IoResult stickCommand(const std::shared_ptr<Device>& d, const platform::PassThrough& r, bool wire = false) {
         ++d->commands;
         const StickFaults& f = d->stick().faults;
-        IoResult result = runStickCommand(*d, f, r);
+        IoResult result = runStickCommand(*d, f, r, wire);
         if (recording) {
             CommandRecord rec;
             std::copy_n(r.cdb, std::min<size_t>(r.cdbLength, 16), rec.cdb.begin());
@@ -642,8 +643,9 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         return result;
     }
 
-    IoResult runStickCommand(Device& d, const StickFaults& f, const platform::PassThrough& r) {
-        if (r.cdb == nullptr || r.cdbLength < 16) return d.controller->execute(r);
+    IoResult runStickCommand(Device& d, const StickFaults& f, const platform::PassThrough& r, bool wire) {
+        auto execute = [&] { return wire ? d.controller->executeFromWire(r) : d.controller->execute(r); };
+        if (r.cdb == nullptr || r.cdbLength < 16) return execute();
         const uint8_t* cdb = r.cdb;
         if (f.timeoutAfter && d.commands > *f.timeoutAfter) {
             sleep(r.timeoutSeconds * 1000);
@@ -662,7 +664,7 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         bool areaRead = pm && cdb[2] == 0x03 && f.failReads && cdb[3] == f.failReads->area;
         if (areaWrite && d.writesOk >= f.failWrites->afterPieces) return {false, platform::kErrorIoDevice};
         if (areaRead && d.readsOk >= f.failReads->afterPieces) return {false, platform::kErrorIoDevice};
-        IoResult result = d.controller->execute(r);
+        IoResult result = execute();
         if (result.ok && areaWrite) ++d.writesOk;
         if (result.ok && areaRead) ++d.readsOk;
         return result;
@@ -1109,6 +1111,13 @@ platform::Handle Machine::openStick(const std::string& name) {
     auto d = impl_->find(name);
     if (!d || d->kind != DeviceKind::Stick || !d->plugged) return nullptr;
     return std::make_unique<SimHandle>(impl_, d, Role::Cdrom, Access::ReadWrite, 0);
+}
+
+IoResult Machine::wireCommand(const std::string& name, const platform::PassThrough& request) {
+    auto d = impl_->find(name);
+    if (!d || d->kind != DeviceKind::Stick) return {false, platform::kErrorInvalidHandle};
+    if (!d->plugged) return {false, kErrorDeviceNotConnected};
+    return impl_->stickCommand(d, request, true);
 }
 
 uint64_t Machine::commandCount(const std::string& name) const {

@@ -145,6 +145,10 @@ public:
     std::optional<char16_t> cdromLetter(const std::string& name) const;
     // A handle on a stick's controller, as its CD-ROM interface gives one (read and write).
     platform::Handle openStick(const std::string& name);
+    // A vendor command that reached a stick over the USB wire (kvgadget): faults and counters
+    // as for openStick's handle; the controller checks the block without the host's path and
+    // time-out, which the wire does not carry.
+    platform::IoResult wireCommand(const std::string& name, const platform::PassThrough& request);
     // Pass-through commands that reached a device since the load (or the last reset); for a
     // stick, those that reached its controller side, faults included.
     uint64_t commandCount(const std::string& name) const;

@@ -386,9 +386,8 @@ Reply ScsiTarget::modeSense(const Command& c, bool ten) {
 // ---------------------------------------------------------------- vendor block
 
 Reply ScsiTarget::vendor(const Command& c) {
-    platform::Handle handle = machine_.openStick(stick_);
     Reply r;
-    if (!handle) {
+    if (!machine_.isPlugged(stick_)) {
         r.outcome = Outcome::Unplugged;
         return r;
     }
@@ -404,10 +403,9 @@ Reply ScsiTarget::vendor(const Command& c) {
         p.data = buffer.data();
         p.dataLength = static_cast<uint32_t>(buffer.size());
     }
-    p.timeoutSeconds = 0;  // a time-out fault stops the answer here, it does not wait
+    // timeoutSeconds stays 0: a time-out fault stops the answer here, it does not wait
     const bool accessWasOpen = controller().pmOpen();
-    platform::IoResult result = handle->passThrough(p);
-    handle.reset();
+    platform::IoResult result = machine_.wireCommand(stick_, p);
     if (!machine_.isPlugged(stick_)) {
         r.outcome = Outcome::Unplugged;
         return r;
