@@ -388,16 +388,43 @@ void stampSettingsRecord(uint8_t* record) {
     std::memcpy(record + kSettingsNameOffset, kSettingsName, sizeof kSettingsName);
 }
 
-uint8_t findSettingsRecord(DeviceHandle& handle, uint8_t id, uint8_t* out512, uint8_t pmIndex) {
+namespace {
+
+std::optional<std::vector<uint8_t>> readSettingsSlots(DeviceHandle& handle, uint8_t pmIndex) {
     std::vector<uint8_t> slots(kSettingsSlots * kSectorSize, 0);
     if (!readAreaSectors(handle, slots.data(), 0, static_cast<uint32_t>(slots.size()), pmIndex, kKindSettings))
-        return kNoSettingsSlot;
-    for (std::size_t slot = 0; slot < kSettingsSlots; ++slot) {
+        return std::nullopt;
+    return slots;
+}
+
+const uint8_t* recordWithId(const std::vector<uint8_t>& slots, uint8_t id, std::size_t& slot) {
+    for (slot = 0; slot < kSettingsSlots; ++slot) {
         const uint8_t* record = &slots[slot * kSectorSize];
-        if (record[0] != 0 && record[0] == id) {
-            std::memcpy(out512, record, kSectorSize);
-            return static_cast<uint8_t>(slot);
-        }
+        if (record[0] != 0 && record[0] == id) return record;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::array<uint8_t, kSectorSize>> readSettingsRecord(DeviceHandle& handle, uint8_t id,
+                                                                   uint8_t pmIndex) {
+    const std::optional<std::vector<uint8_t>> slots = readSettingsSlots(handle, pmIndex);
+    if (!slots) return std::nullopt;
+    std::array<uint8_t, kSectorSize> out{};
+    std::size_t slot = 0;
+    if (const uint8_t* record = recordWithId(*slots, id, slot)) std::memcpy(out.data(), record, kSectorSize);
+    return out;
+}
+
+uint8_t findSettingsRecord(DeviceHandle& handle, uint8_t id, uint8_t* out512, uint8_t pmIndex) {
+    const std::optional<std::vector<uint8_t>> read = readSettingsSlots(handle, pmIndex);
+    if (!read) return kNoSettingsSlot;
+    const std::vector<uint8_t>& slots = *read;
+    std::size_t found = 0;
+    if (const uint8_t* record = recordWithId(slots, id, found)) {
+        std::memcpy(out512, record, kSectorSize);
+        return static_cast<uint8_t>(found);
     }
     for (std::size_t slot = 0; slot < kSettingsSlots; ++slot) {
         const uint8_t* record = &slots[slot * kSectorSize];

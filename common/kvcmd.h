@@ -217,5 +217,9 @@ void stampSettingsRecord(uint8_t* record);
 // (bytes 0 and 1 zero) with out zeroed; else 255 with out untouched (also when the
 // settings area cannot be read).
 uint8_t findSettingsRecord(DeviceHandle& handle, uint8_t id, uint8_t* out512, uint8_t pmIndex);
+// The record with this id, or zeros when the area was read and holds none; nullopt when
+// the settings area cannot be read, which must not pass for "no record".
+std::optional<std::array<uint8_t, kSectorSize>> readSettingsRecord(DeviceHandle& handle, uint8_t id,
+                                                                   uint8_t pmIndex);
 
 }  // namespace kv

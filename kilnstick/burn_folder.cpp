@@ -117,8 +117,8 @@ void TFm_Main::BTNBurnFolderClick() {
     setBTNEnable(0);
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
     const uint64_t imageBytes = uint64_t{image.layout.imageSectors} * kSectorBytes;
-    if (isTargetDiscFixed(*handle, drive, row.discNumber)) {
-        result.fail(text(KilnstickText::MSG0I));
+    if (std::optional<KilnstickText> refusal = writeProtectRefusal(*handle, drive, row.discNumber)) {
+        result.fail(text(*refusal));
     } else if (std::optional<KilnstickText> refusal =
                    capacityRefusal(row.areaBytes, imageBytes, KilnstickText::MSG0M)) {
         result.fail(text(*refusal));

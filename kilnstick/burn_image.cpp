@@ -35,13 +35,14 @@ Choice chosen(const QComboBox* list) { return {list->currentIndex(), list->curre
 // The drive phase of an image-file burn, from the write-protect test to the loop end.
 void writeImage(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecord& target, const DriveListRow& row,
                 std::FILE* image, BurnResult& result) {
-    if (isTargetDiscFixed(drive, target, row.discNumber)) return result.fail(w.text(KilnstickText::MSG0I));
+    if (auto refusal = writeProtectRefusal(drive, target, row.discNumber)) return result.fail(w.text(*refusal));
 
-    const bool sized = ::fseeko(image, 0, SEEK_END) == 0;
-    const int64_t imageSize = sized ? ::ftello(image) : -1;  // -1 fits no disc
-    std::rewind(image);
+    const std::optional<uint64_t> measured = measureImage(image);
+    const int64_t imageSize = measured ? static_cast<int64_t>(*measured) : -1;  // -1 fits no disc
     if (auto refusal = capacityRefusal(row.areaBytes, static_cast<uint64_t>(imageSize), KilnstickText::MSG0M))
         return result.fail(w.text(*refusal));
+    // An empty file would end in "success" with the disc unchanged.
+    if (imageSize == 0) return result.fail(w.text(KilnstickText::MSG0K));
     const auto sectorsPerPercent = static_cast<uint32_t>(static_cast<uint64_t>(imageSize) / 512 / 100);
 
     QProgressBar& gauge = *w.form().ProgressBar;
@@ -56,6 +57,8 @@ void writeImage(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecor
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kPieceBytes));
         const std::size_t got = std::fread(piece.data(), 1, want, image);
         if (got == 0) break;
+        // The last sector goes out whole: past the image it holds zeros, not the piece before.
+        std::fill(piece.begin() + static_cast<std::ptrdiff_t>(got), piece.end(), uint8_t{0});
         if (!kv::writeAreaSectors(drive, piece.data(), cursor, static_cast<uint32_t>(got), target.pmIndex,
                                   kCdImageArea)) {
             result.fail(w.text(KilnstickText::MSG0P));
@@ -76,7 +79,7 @@ void writeImage(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecor
 // The drive phase of a disc copy, from the write-protect test to the end of the loop.
 void copyDisc(TFm_Main& w, platform::DeviceHandle& source, platform::DeviceHandle& drive,
               const kv::DriveRecord& target, const DriveListRow& row, BurnResult& result) {
-    if (isTargetDiscFixed(drive, target, row.discNumber)) return result.fail(w.text(KilnstickText::MSG0I));
+    if (auto refusal = writeProtectRefusal(drive, target, row.discNumber)) return result.fail(w.text(*refusal));
 
     // The probe tolerates a short or failed read (a small or missing disc): what was not
     // read stays zero and then finds no descriptor.

@@ -26,15 +26,6 @@ constexpr std::size_t kDiscEntryPlaces = 4;
 
 static_assert(static_cast<int>(KilnstickText::UI1C) - static_cast<int>(KilnstickText::UI17) == kDiscs - 1);
 
-// The size of an open image: its position at the end; the file is rewound.
-std::optional<uint64_t> imageSize(std::FILE* file) {
-    if (::fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
-    const off_t size = ::ftello(file);
-    std::rewind(file);
-    if (size < 0) return std::nullopt;
-    return static_cast<uint64_t>(size);
-}
-
 }  // namespace
 
 void TFm_Main::BtnMCDBurnClick() {
@@ -62,10 +53,15 @@ void TFm_Main::BtnMCDBurnClick() {
             return;
         }
         kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
-        uint8_t settings[kv::kSectorSize] = {};
-        kv::findSettingsRecord(*handle, kv::kSettingsIdMedia, settings, drive.pmIndex);
+        // Without the fixed marks no disc is known to be free: nothing is written.
+        const auto settings = kv::readSettingsRecord(*handle, kv::kSettingsIdMedia, drive.pmIndex);
+        if (!settings) {
+            kv::sendPmHandshake(*handle, drive, kv::kPmClose);
+            dialogs().showMessage(text(KilnstickText::MSG0J));
+            return;
+        }
         for (int k = 1; k <= kDiscs; ++k)
-            if (kv::isDiscFixed(settings, static_cast<unsigned>(k))) edit(k)->clear();
+            if (kv::isDiscFixed(settings->data(), static_cast<unsigned>(k))) edit(k)->clear();
         uint8_t sector[kv::kSectorSize] = {};
         kv::readPartitionInfoSector(*handle, sector, sizeof sector, drive.pmIndex);
         if (kv::hasPartitionMapTagLoose(sector))
@@ -100,8 +96,9 @@ void TFm_Main::BtnMCDBurnClick() {
     for (int k = 1; k <= kDiscs; ++k) {
         if (edit(k)->text().isEmpty()) continue;
         BufferedFile image = openImageForReading(edit(k)->text());
-        const std::optional<uint64_t> size = image ? imageSize(image.get()) : std::nullopt;
-        if (!size) {
+        const std::optional<uint64_t> size = image ? measureImage(image.get()) : std::nullopt;
+        // An empty file would leave its disc unchanged under a "success".
+        if (!size || *size == 0) {
             dialogs().showMessage(title(k) + text(KilnstickText::MSG0K));
             return;
         }
@@ -135,7 +132,7 @@ void TFm_Main::BtnMCDBurnClick() {
         BufferedFile image = openImageForReading(path);
         // A file that no longer is the one tested could run into the next disc: it is
         // not written, like one that no longer opens.
-        if (!image || imageSize(image.get()) != imageBytes[k]) {
+        if (!image || measureImage(image.get()) != imageBytes[k]) {
             result = title(k) + text(KilnstickText::MSG0K);
             stopped = true;
             break;
@@ -151,6 +148,9 @@ void TFm_Main::BtnMCDBurnClick() {
                 stopped = true;
                 break;
             }
+            // The last sector goes out whole: past the image it holds zeros, not bytes of
+            // the piece or the disc before.
+            std::fill(buffer.begin() + bytes, buffer.end(), uint8_t{0});
             if (!kv::writeAreaSectors(*handle, buffer.data(), sector, bytes, drive.pmIndex, kCdImageArea)) {
                 if (result.isEmpty()) result = text(KilnstickText::MSG0P);
                 break;  // this disc stays as far as it got; the next ones are still written

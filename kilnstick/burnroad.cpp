@@ -51,10 +51,12 @@ bool restartDeviceInterface(const kv::DriveRecord& drive) {
                                   std::u16string_view(drive.interfacePath, kv::fieldLength(drive.interfacePath)));
 }
 
-bool isTargetDiscFixed(platform::DeviceHandle& handle, const kv::DriveRecord& drive, unsigned discNumber) {
-    uint8_t record[kv::kSectorSize] = {};
-    kv::findSettingsRecord(handle, kv::kSettingsIdMedia, record, drive.pmIndex);
-    return kv::isDiscFixed(record, discNumber);
+std::optional<kv::KilnstickText> writeProtectRefusal(platform::DeviceHandle& handle, const kv::DriveRecord& drive,
+                                                     unsigned discNumber) {
+    const auto record = kv::readSettingsRecord(handle, kv::kSettingsIdMedia, drive.pmIndex);
+    if (!record) return kv::KilnstickText::MSG0J;
+    if (kv::isDiscFixed(record->data(), discNumber)) return kv::KilnstickText::MSG0I;
+    return std::nullopt;
 }
 
 std::optional<kv::KilnstickText> capacityRefusal(uint64_t areaBytes, uint64_t bytes,
@@ -102,6 +104,14 @@ BufferedFile openImageForReading(const QString& name) { return openRegular(name,
 
 // The size is cut only once the name proved to be a regular file.
 BufferedFile openImageForWriting(const QString& name) { return openRegular(name, O_WRONLY | O_CREAT, "wb", true); }
+
+std::optional<uint64_t> measureImage(std::FILE* file) {
+    if (::fseeko(file, 0, SEEK_END) != 0) return std::nullopt;
+    const off_t size = ::ftello(file);
+    std::rewind(file);
+    if (size < 0) return std::nullopt;
+    return static_cast<uint64_t>(size);
+}
 
 bool closeImage(BufferedFile& file) {
     if (!file) return true;

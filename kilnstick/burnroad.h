@@ -60,9 +60,12 @@ private:
     QString text_;
 };
 
-// Disc discNumber (1 to 6) carries the fixed mark in settings record 5. A missing or
-// unreadable record reads as zeros; other disc numbers are never fixed.
-bool isTargetDiscFixed(platform::DeviceHandle& handle, const kv::DriveRecord& drive, unsigned discNumber);
+// The write-protect test of disc discNumber (1 to 6; other numbers are never fixed):
+// nullopt when it may be written. A disc with the fixed mark in settings record 5 is
+// refused as write-protected; a settings area that cannot be read as a drive read
+// error, since nothing then says the disc is free. A missing record means not fixed.
+std::optional<kv::KilnstickText> writeProtectRefusal(platform::DeviceHandle& handle, const kv::DriveRecord& drive,
+                                                     unsigned discNumber);
 
 // The capacity tests of a single-disc write: the floor first, then bytes that do not
 // fit (equal counts as too large). nullopt when the data may be written.
@@ -93,6 +96,9 @@ BufferedFile openImageForReading(const QString& name);
 // A regular file created or emptied for writing ("wb"). Empty when that cannot be done,
 // also for a pipe or device in the name's place.
 BufferedFile openImageForWriting(const QString& name);
+// The size of an open image: its position at the end; the file is rewound. nullopt when
+// the end cannot be found.
+std::optional<uint64_t> measureImage(std::FILE* file);
 // Closes the file and tells whether everything written reached it.
 bool closeImage(BufferedFile& file);
 

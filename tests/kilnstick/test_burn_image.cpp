@@ -213,13 +213,103 @@ TEST_F(ImageBurn, TheDiscHoldsTheImageByteForByteAndTheDeviceRestarts) {
     }
 }
 
-TEST_F(ImageBurn, AnEmptyImageSucceedsAndRestarts) {
+// An empty file would leave the disc as it was under a "success".
+TEST_F(ImageBurn, AnEmptyImageIsRefusedAndNothingRestarts) {
     addStick("a", {.cdSectors = kFloorSectors});
     startWatched();
+    machine->recordCommands(true);
     burnImage(q(file("empty.iso", {})));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Read source image file error！"});
+    EXPECT_EQ(areaWrites("a"), 0u);
+    EXPECT_FALSE(machine->controller("a")->pmOpen());
+    EXPECT_EQ(restarts(), 0);
+}
+
+// The last sector of an image goes out whole; past the image's end it holds zeros, never
+// the bytes the piece before left in the buffer.
+TEST_F(ImageBurn, TheLastSectorIsZeroPastTheImage) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    writeArea("a", 0, std::vector<uint8_t>(2 * 65536, 0xEE));
+    const std::vector<uint8_t> image = pattern(65536 + 700, 21);  // a full piece, then 700 bytes
+    startWatched();
+    burnImage(q(file("disc.iso", image)));
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
-    EXPECT_EQ(gauge, (std::vector<int>{100, 0}));
-    EXPECT_EQ(restarts(), 1);
+    const std::vector<uint8_t> disc = readArea("a", 0, 65536 + 1024);
+    EXPECT_TRUE(slice(disc, 0, image.size()) == image);
+    EXPECT_EQ(slice(disc, image.size(), 1024 - 700), std::vector<uint8_t>(1024 - 700, 0));
+}
+
+// Only a settings area that was read and holds no record means "no disc is fixed"; one
+// that cannot be read leaves every disc's mark unknown, and no flow writes.
+TEST_F(ImageBurn, AnUnreadableSettingsAreaRefusesEveryBurn) {
+    const QString confirm = "Start burning？";
+    const QString readError = "Read REVA error！";
+    const CdLayout single{.cdSectors = kFloorSectors};
+    const CdLayout multi{.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}};
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        bool readable;
+        std::function<void()> run;
+        QStringList seen;
+    };
+    const std::function<void()> image = [&] { burnImage(q(file("disc.iso", pattern(4096, 2)))); };
+    const Case cases[] = {
+        {"image burn", single, false, image, {confirm, readError}},
+        {"image burn onto a fixed disc", {.cdSectors = kFloorSectors, .fixed = "F"}, false, image, {confirm, readError}},
+        {"folder burn", single, false,
+         [&] {
+             file("tree/a.txt", pattern(100, 1));
+             form().EditFolderName->setText(q(folder / "tree"));
+             dialogs.answerConfirm(true);
+             form().BTNBurnFolder->click();
+         },
+         {confirm, readError}},
+        {"disc copy", single, false,
+         [&] {
+             addOptical("optical", "DISC");
+             machine->pollNotifications();
+             window->isGetCDDevice();
+             const std::optional<char16_t> letter = machine->cdromLetter("optical");
+             ASSERT_TRUE(letter);
+             for (int i = 0; i < form().CBCDS->count(); ++i)
+                 if (window->driveList[window->driveListRows[i].sourceDriveIndex].driveLetter[0] == *letter)
+                     form().CBCDS->setCurrentIndex(i);
+             dialogs.answerConfirm(true);
+             form().BTNBurnCD->click();
+         },
+         {confirm, readError}},
+        {"multi-disc burn", multi, false,
+         [&] {
+             window->discRow(1).editMCDBurn->setText(q(file("one.iso", pattern(4096, 3))));
+             dialogs.answerConfirm(true);
+             form().BtnMCDBurn->click();
+         },
+         {readError}},
+        {"image burn, area read, no record", single, true, image, {confirm, "Burning success！"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("a", c.layout);
+        if (c.readable) {
+            OpenStick s = openStick("a");
+            const uint8_t none[512] = {};
+            ASSERT_TRUE(kv::writeSettingsRecord(*s.handle, none, 0, 1));
+            kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        } else {
+            faults("a", "fail-read 5 0");
+        }
+        startWatched();
+        machine->recordCommands(true);
+        dialogs.clear();
+        c.run();
+        EXPECT_EQ(seen(), c.seen);
+        EXPECT_EQ(areaWrites("a"), c.readable ? 1u : 0u);
+        EXPECT_FALSE(machine->controller("a")->pmOpen());
+        EXPECT_EQ(restarts(), c.readable ? 1 : 0);
+    }
 }
 
 TEST_F(ImageBurn, RefusedDiscsAreNotWrittenNorRestarted) {
@@ -311,6 +401,46 @@ TEST_F(ImageBurn, GaugeTrailsByOnePieceAndDeviceChangesWaitDuringTheRun) {
     gauge.clear();
     burnImage(q(file("small.iso", pattern(51199, 4))));
     EXPECT_EQ(gauge, (std::vector<int>{100, 0}));
+}
+
+// The image is read as it was measured: a file cut short under the run is a read error
+// (the disc does not hold the image), and one that grows writes only the measured bytes,
+// never into the disc behind it.
+TEST_F(ImageBurn, AnImageChangingUnderTheRunIsBurnedOnlyAsMeasured) {
+    struct Case {
+        const char* what;
+        off_t changedSize;  // once the second piece is written
+        QString message;
+        std::size_t written;  // bytes of the image that reach the disc
+    };
+    const std::size_t measured = 4 * 65536;
+    const Case cases[] = {
+        {"cut short", 3 * 65536 + 3000, "Read source image file error！", 3 * 65536 + 3000},
+        {"grown by a disc", static_cast<off_t>(measured + 6ull * kUnitSectors * 512), "Burning success！", measured},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("a", twoDiscs());
+        const std::vector<uint8_t> second = pattern(65536, 40);
+        writeArea("a", 6 * kUnitSectors, second);
+        const std::vector<uint8_t> image = pattern(measured, 41);
+        const fs::path path = file("disc.iso", image);
+        startWatched();
+        QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int) {
+            if (gauge.size() == 1) {
+                ASSERT_EQ(::truncate(path.c_str(), c.changedSize), 0);
+            }
+        });
+        machine->recordCommands(true);
+        burnImage(q(path));
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{c.message});
+        EXPECT_TRUE(slice(readArea("a", 0, c.written), 0, c.written) == slice(image, 0, c.written));
+        EXPECT_EQ(areaWrites("a"), 4u);
+        EXPECT_TRUE(readArea("a", 6 * kUnitSectors, second.size()) == second);
+        EXPECT_EQ(restarts(), c.message == "Burning success！" ? 1 : 0);
+    }
 }
 
 TEST_F(ImageBurn, ADriveThatDoesNotOpenIsReadError) {

@@ -186,14 +186,34 @@ TEST_F(MultiBurn, ImageChecksStopTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(restarts(), 0);
 }
 
-TEST_F(MultiBurn, AnEmptyImageCountsAsWritten) {
+// An empty file would leave its disc as it was under a "success": it stops the run
+// before the question, like any image that cannot be burned.
+TEST_F(MultiBurn, AnEmptyImageIsRefused) {
     addStick("stick", {.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}});
     startWatched();
+    edit(1)->setText(image("one.iso", 4096));
     edit(2)->setText(image("empty.iso", 0));
+    burn(std::nullopt);
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{title(2) + text(KilnstickText::MSG0K)});
+    EXPECT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_TRUE(writtenSectors().empty());
+    EXPECT_EQ(restarts(), 0);
+}
+
+// Each disc's last sector goes out whole: past its image it holds zeros, never bytes of
+// the image burned into the disc before.
+TEST_F(MultiBurn, TheLastSectorOfADiscIsZeroPastItsImage) {
+    addStick("stick", {.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}});
+    writeArea("stick", kUnitSectors, std::vector<uint8_t>(1024, 0xEE));
+    startWatched();
+    const std::vector<uint8_t> second = pattern(700, 5);
+    edit(1)->setText(q(file("one.iso", pattern(65536, 4))));
+    edit(2)->setText(q(file("two.iso", second)));
     burn();
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0Q)});
-    EXPECT_TRUE(writtenSectors().empty());
-    EXPECT_EQ(restarts(), 1);
+    const std::vector<uint8_t> disc = readArea("stick", kUnitSectors, 1024);
+    EXPECT_TRUE(slice(disc, 0, 700) == second);
+    EXPECT_EQ(slice(disc, 700, 324), std::vector<uint8_t>(324, 0));
 }
 
 // A failed write leaves that disc as far as it got and the later discs are still tried;
