@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
@@ -18,6 +17,7 @@
 #include "common/kvcmd.h"
 #include "common/mediumhelpers.h"
 #include "common/picturepackage.h"
+#include "kilnstick/burnroad.h"
 #include "platform/platform.h"
 #include "ui/devicechange.h"
 #include "ui/picturelabel.h"
@@ -50,6 +50,13 @@ QString floatText(double value) {
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
     return locale.toString(value, 'g', 15);
+}
+
+// The size of a picked image; nothing for what the burns would refuse to read (a pipe
+// would block the window until some other program writes to it).
+std::optional<uint64_t> pickedImageSize(const QString& name) {
+    BufferedFile file = openImageForReading(name);
+    return file ? measureImage(file.get()) : std::nullopt;
 }
 
 }  // namespace
@@ -478,9 +485,8 @@ void TFm_Main::Button8Click() {
     std::optional<QString> path = dialogs_.openFile(kIsoFilter);
     if (!path) return;
     ui_->EditFileName->setText(*path);
-    QFile file(ui_->EditFileName->text());
-    if (!file.open(QIODevice::ReadOnly)) return;
-    ui_->LableBurnISOSize->setText(truncatedSizeText(file.size(), kImageSizeUnits));
+    if (std::optional<uint64_t> size = pickedImageSize(ui_->EditFileName->text()))
+        ui_->LableBurnISOSize->setText(truncatedSizeText(static_cast<int64_t>(*size), kImageSizeUnits));
 }
 
 void TFm_Main::Button4Click() {
@@ -593,7 +599,9 @@ void TFm_Main::BtnMCDDefaultSettingClick() {
     for (int n = 1; n <= 6 && chosen == 0; ++n)
         if (discRow(n).rbms->isChecked()) chosen = n;
 
-    const kv::DriveRecord& drive = driveList[slot];
+    // A copy: a device change during the count message rebuilds the list, and the closing
+    // handshake belongs to the drive opened here.
+    const kv::DriveRecord drive = driveList[slot];
     platform::Handle handle = kv::openDevicePath(drive.interfacePath);
     if (!handle) return;
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
@@ -622,9 +630,8 @@ void TFm_Main::BtnMCDClick(int disc) {
     std::optional<QString> path = dialogs_.openFile(kIsoFilter);
     if (!path) return;
     row.editMCDBurn->setText(*path);
-    QFile file(row.editMCDBurn->text());
-    if (!file.open(QIODevice::ReadOnly)) return;
-    row.labelD->setText(truncatedSizeText(file.size(), kPickerSizeUnits));
+    if (std::optional<uint64_t> size = pickedImageSize(row.editMCDBurn->text()))
+        row.labelD->setText(truncatedSizeText(static_cast<int64_t>(*size), kPickerSizeUnits));
 }
 
 }  // namespace kilnstick

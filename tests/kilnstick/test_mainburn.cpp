@@ -1,8 +1,17 @@
 // Kilnstick's window on a simulated machine: start-up, the drive lists, device changes,
 // functions and pickers, the multi-disc view and the default disc.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,6 +65,10 @@ TEST_F(StartUp, CleansTheToolFolderUnpacksThePackageChoosesTheLanguageAndListsTh
     EXPECT_EQ(w.idleFlag, 1);
     EXPECT_TRUE(w.windowTitle().startsWith("Kilnstick "));
     EXPECT_TRUE(dialogs.shown().empty());
+    // Every highlighted picture waits hidden for the pointer.
+    for (const char* name : {"ImageMenuOne2", "ImageMenuMulti2", "ImageMenuAbout2", "ImageLeftISOBurn2",
+                             "ImageLeftCDBurn2", "ImageLeftFolderBurn2", "ImageLeftFileBurn2"})
+        EXPECT_TRUE(w.findChild<QWidget*>(name)->isHidden()) << name;
 
     const QString letterPrefix = QString::fromStdU16String(std::u16string(w.languageTable().text(kv::KilnstickText::UI0A, 0)));
     const auto& stickSlot = w.driveList[w.driveListRows[0].targetDriveIndex];
@@ -392,6 +405,39 @@ TEST_F(Functions, SizeTextsOfBothPickers) {
     EXPECT_EQ(window->discRow(3).labelD->text(), "0Bytes");
 }
 
+// A pipe named in a picker is not opened: a blocking open would freeze the window until
+// some other program writes to it. The writer here only ever opens without blocking, so
+// a picker that blocks is released and then shows the pipe's size.
+TEST_F(Functions, PickersLeaveAPipeUnopened) {
+    const fs::path fifo = folder / "pipe.iso";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const fs::path regular = folder / "small.iso";
+    writeFile(regular, std::vector<uint8_t>(1536, 1));
+    start();
+    const QString pipe = QString::fromStdString(fifo.string());
+    for (const char* button : {"Button8", "BtnMCD1"}) {
+        SCOPED_TRACE(button);
+        dialogs.answerPath(QString::fromStdString(regular.string()));
+        window->findChild<QPushButton*>(button)->click();
+        dialogs.answerPath(pipe);
+        window->findChild<QPushButton*>(button)->click();
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(form().EditFileName->text(), pipe);
+    EXPECT_EQ(form().LableBurnISOSize->text(), "1.5K Bytes");
+    EXPECT_EQ(window->discRow(1).editMCDBurn->text(), pipe);
+    EXPECT_EQ(window->discRow(1).labelD->text(), "1.5K");
+}
+
 TEST_F(Functions, SavePickerAddsTheExtension) {
     start();
     const std::pair<const char*, const char*> cases[] = {
@@ -549,6 +595,90 @@ TEST_F(MultiDisc, DefaultDiscFindsTheEntryInTheEighthPlace) {
     window->BtnMCDDefaultSettingClick();
     EXPECT_EQ(infoSector("m"), before);
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+}
+
+// Each of the six pickers, clicked as the user clicks it, fills its own row only.
+TEST_F(MultiDisc, EachPickerFillsItsOwnRow) {
+    addStick("m", {.cdSectors = 6 << 18, .config = 0x06, .discs = {1, 1, 1, 1, 1, 1}});
+    start();
+    for (int n = 1; n <= 6; ++n) {
+        const fs::path file = folder / ("disc" + std::to_string(n) + ".iso");
+        writeFile(file, std::vector<uint8_t>(100 * n, 0));
+        dialogs.answerPath(QString::fromStdString(file.string()));
+        auto* button = window->findChild<QPushButton*>("BtnMCD" + QString::number(n));
+        ASSERT_FALSE(button->isHidden());
+        click(button);
+    }
+    for (int n = 1; n <= 6; ++n) {
+        TFm_Main::DiscRow r = window->discRow(n);
+        EXPECT_EQ(r.editMCDBurn->text(), QString::fromStdString((folder / ("disc" + std::to_string(n) + ".iso")).string()));
+        EXPECT_EQ(r.labelD->text(), QString::number(100 * n) + "Bytes");
+    }
+}
+
+// With two multi-disc drives, the view and the default disc belong to the drive chosen in
+// the list, not to its first item.
+TEST_F(MultiDisc, TheViewAndTheDefaultDiscFollowTheChosenDrive) {
+    const std::array<uint8_t, 6> six{1, 1, 1, 1, 1, 1};
+    addStick("a", {.cdSectors = 6 << 18, .config = 0x06, .discs = six, .labels = {"AAA"}});
+    addStick("b", {.cdSectors = 6 << 18, .config = 0x06, .discs = six, .labels = {"BBB"}});
+    start();
+    QComboBox* list = form().CBMCDDevice;
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_TRUE(window->discRow(1).labelP->text().contains("(AAA)") ||
+                window->discRow(1).labelP->text().contains("(BBB)"));
+    const kv::DriveRecord& second = window->driveList[window->driveListRows[1].cabinetDriveIndex];
+    const std::string chosen = std::u16string(second.interfacePath) == machine->cdromInterfacePath("a") ? "a" : "b";
+    const std::string other = chosen == "a" ? "b" : "a";
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(list, &down);
+    ASSERT_EQ(list->currentIndex(), 1);
+    EXPECT_TRUE(window->discRow(1).labelP->text().contains(chosen == "a" ? "(AAA)" : "(BBB)"));
+
+    for (int disc : {4, 5, 6}) {
+        SCOPED_TRACE(disc);
+        dialogs.clear();
+        click(window->discRow(disc).rbms);
+        ASSERT_TRUE(window->discRow(disc).rbms->isChecked());
+        form().BtnMCDDefaultSetting->click();
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Remove and re-insert the device."});
+        EXPECT_EQ(infoSector(chosen)[16 + 9], 0x06 | ((disc - 1) << 3));
+        EXPECT_EQ(infoSector(other)[16 + 9], 0x06);
+    }
+}
+
+// The count message is modal: a device change meanwhile rebuilds the drive list, and the
+// closing handshake still goes to the drive the button opened.
+TEST_F(MultiDisc, ADeviceChangeDuringTheCountMessageLeavesTheHandshakeWithItsDrive) {
+    const CdLayout two{.cdSectors = 2 << 18, .config = 0x02, .discs = {1, 1}};
+    addStick("a", two);
+    addStick("b", two);
+    start();
+    ASSERT_EQ(form().CBMCDDevice->count(), 2);
+    // The drive in the later slot: unplugging the other one moves it down the list.
+    const int item = window->driveListRows[1].cabinetDriveIndex > window->driveListRows[0].cabinetDriveIndex ? 1 : 0;
+    const kv::DriveRecord& later = window->driveList[window->driveListRows[item].cabinetDriveIndex];
+    const std::string chosen = std::u16string(later.interfacePath) == machine->cdromInterfacePath("a") ? "a" : "b";
+    form().CBMCDDevice->setCurrentIndex(item);
+    window->CBMCDDeviceChange(form().CBMCDDevice);
+    window->discRow(6).rbms->setChecked(true);  // above the count of two
+    machine->recordCommands(true);
+    std::size_t beforeEnd = 0;
+    hooked.onMessage = [&] {
+        if (beforeEnd != 0) return;
+        ASSERT_TRUE(machine->unplug(chosen == "a" ? "b" : "a"));
+        machine->pollNotifications();
+        beforeEnd = machine->commandLog(chosen).size();  // the rebuild's own handshakes included
+    };
+    form().BtnMCDDefaultSetting->click();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"PCS number fail.\nPCS number must 1 ~ 2."});
+    EXPECT_EQ(form().CBMCDDevice->count(), 1);
+    const std::vector<sim::CommandRecord> log = machine->commandLog(chosen);
+    ASSERT_GT(log.size(), beforeEnd);
+    const sim::CommandRecord& last = log.back();
+    EXPECT_TRUE(std::memcmp(last.cdb.data() + 12, "P.M.", 4) == 0 && last.cdb[2] == 0xFF &&
+                last.cdb[3] == kv::kPmClose && last.ok);
+    EXPECT_FALSE(machine->controller(chosen)->pmOpen());
 }
 
 TEST_F(MultiDisc, NoDriveMeansNoRowsAndNoMessage) {

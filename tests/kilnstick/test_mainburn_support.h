@@ -54,8 +54,12 @@ class HookedDialogs final : public ui::Dialogs {
 public:
     explicit HookedDialogs(ui::ScriptedDialogs& inner) : inner_(inner) {}
     std::function<void()> onConfirm;
+    std::function<void()> onMessage;
 
-    void showMessage(const QString& text) override { inner_.showMessage(text); }
+    void showMessage(const QString& text) override {
+        if (onMessage) onMessage();
+        inner_.showMessage(text);
+    }
     bool confirm(const QString& text) override {
         if (onConfirm) onConfirm();
         return inner_.confirm(text);
