@@ -1116,7 +1116,7 @@ platform::Handle Machine::openStick(const std::string& name) {
 IoResult Machine::wireCommand(const std::string& name, const platform::PassThrough& request) {
     auto d = impl_->find(name);
     if (!d || d->kind != DeviceKind::Stick) return {false, platform::kErrorInvalidHandle};
-    if (!d->plugged) return {false, kErrorDeviceNotConnected};
+    if (!d->plugged) return {false, platform::kErrorDeviceNotConnected};
     return impl_->stickCommand(d, request, true);
 }
 
