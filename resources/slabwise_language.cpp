@@ -100,6 +100,14 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"USB 磁盘空间不足。\n仅支持 32G 以上。"}},
     {u"SLABWISEMSGM", {u"此裝置不支援 Quickstash。", u"This device is not support Quickstash.",
                        u"此设备不支持 Quickstash。"}},
+    {u"SLABWISEMSGN", {u"新的磁碟分割區將小於 130MB，無法格式化為 FAT32。請選擇其他容量。",
+                       u"A new disk partition would be smaller than 130MB, too small for FAT32. Choose other sizes.",
+                       u"新的磁盘分区将小于 130MB，无法格式化为 FAT32。请选择其他容量。"}},
+    // The mounted volumes follow directly.
+    {u"SLABWISEMSGO", {u"裝置上的磁碟區仍在使用中，未寫入任何資料。請先卸載：",
+                       u"Volumes of the device are in use; nothing was written. Unmount first: ",
+                       u"设备上的卷仍在使用中，未写入任何数据。请先卸载："}},
+    {u"SLABWISEUI13", {u"損壞的分割區", u"Damaged Partition", u"损坏的分区"}},
 }};
 
 }  // namespace

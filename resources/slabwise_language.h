@@ -19,10 +19,12 @@ enum class SlabwiseText : uint8_t {
     MSG1, MSG2, MSG3, MSG4, MSG5, MSG6, MSG7, MSG8, MSG9, MSGA,
     MSGB, MSGC, MSGD, MSGE, MSGF, MSGG, MSGH, MSGI, MSGJ, MSGK,
     MSGL, MSGM,
+    // Texts of the safety checks, behind the rows the language files have always had.
+    MSGN, MSGO, UI13,
 };
 
-constexpr std::size_t kSlabwiseLanguageRows = 60;
-static_assert(static_cast<std::size_t>(SlabwiseText::MSGM) + 1 == kSlabwiseLanguageRows);
+constexpr std::size_t kSlabwiseLanguageRows = 63;
+static_assert(static_cast<std::size_t>(SlabwiseText::UI13) + 1 == kSlabwiseLanguageRows);
 
 // The built-in rows, one per SlabwiseText value, in the same order.
 std::span<const LanguageEntry> slabwiseLanguageEntries();

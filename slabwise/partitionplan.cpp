@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utilityformat.h"
+
 namespace slabwise {
 
 namespace {
@@ -61,6 +63,12 @@ std::vector<FormatArea> areasToFormat(const PartitionPlan& plan) {
     if (plan.planSecureSectors != 0) areas.push_back({3, plan.planSecureSectors});
     if (plan.planPublicSectors != 0) areas.push_back({7, plan.planPublicSectors});
     return areas;
+}
+
+bool diskAreasFormattable(const PartitionPlan& plan) {
+    const std::vector<FormatArea> areas = areasToFormat(plan);
+    return std::all_of(areas.begin(), areas.end(),
+                       [](const FormatArea& a) { return kv::computeFat32Geometry(a.sectors).accepted(); });
 }
 
 std::optional<FixedCdMove> fixedCdMove(const PartitionPlan& plan, const kv::DriveLayout& layout) {

@@ -57,6 +57,8 @@ struct FormatArea {
 };
 // Area 3 first, then area 7; only those of non-zero size.
 std::vector<FormatArea> areasToFormat(const PartitionPlan& plan);
+// Every disk area of the plan can hold the FAT32 volume the flow writes into it.
+bool diskAreasFormattable(const PartitionPlan& plan);
 
 // Where the fixed disc images travel: the first `sectors` sectors of the present CD area
 // (drive sector `from`) land at the start of the new one (drive sector `to`).

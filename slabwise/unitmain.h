@@ -193,6 +193,8 @@ public:
     bool verifyDriveUnchanged(RepartitionRun& run);
     // SLABWISEMSGE under the caption SLABWISEMSGF, OK and Cancel; true for OK.
     bool confirmRepartition();
+    // False after SLABWISEMSGN when a disk area of the plan is too small for FAT32.
+    bool planFitsFileSystems(const std::optional<PartitionPlan>& plan);
     // Gauge shown at 0 (and PCMain disabled when asked), messages processed.
     void enterBusyState(RepartitionRun& run, bool disablePages);
     // Gauge reset and hidden, PCMain enabled when the run disabled it.

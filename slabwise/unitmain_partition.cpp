@@ -138,6 +138,13 @@ bool TFm_Main::verifyDriveUnchanged(RepartitionRun& run) {
     return true;
 }
 
+bool TFm_Main::planFitsFileSystems(const std::optional<PartitionPlan>& plan) {
+    // A plan that cannot be made is refused later with its own message.
+    if (!plan || diskAreasFormattable(*plan)) return true;
+    dialogs().showMessage(text(SlabwiseText::MSGN));
+    return false;
+}
+
 bool TFm_Main::confirmRepartition() {
     return dialogs().confirmWithCaption(text(SlabwiseText::MSGE), text(SlabwiseText::MSGF));
 }
@@ -362,14 +369,16 @@ void TFm_Main::btnPartitionPartitionClick() {
 
     Ui::TFm_Main& f = form();
     RepartitionRun run;
-    if (!selectedDriveSlot(run) || !verifyDriveUnchanged(run) || !confirmRepartition()) return;
-    enterBusyState(run, true);
-
+    if (!selectedDriveSlot(run) || !verifyDriveUnchanged(run)) return;
+    // The run plans from the controls as they were when it started.
     MultiFunctionInputs inputs;
     inputs.cdPosition = static_cast<unsigned>(std::max(0, f.TBarCD->value()));
     inputs.securityPosition = static_cast<unsigned>(std::max(0, f.TBarSecurity->value()));
     inputs.readOnly = f.RBReadonlyhDevice->isChecked();
     inputs.publicNotAvailable = f.LabelPublicSize->text() == text(SlabwiseText::UI0N) + QStringLiteral("N/A");
+    if (!planFitsFileSystems(multiFunctionPlan(run.layout, inputs)) || !confirmRepartition()) return;
+    enterBusyState(run, true);
+
     const std::optional<PartitionPlan> plan = multiFunctionPlan(run.layout, inputs);
     if (!plan) {
         dialogs().showMessage(text(SlabwiseText::MSGH));
@@ -423,15 +432,15 @@ void TFm_Main::btnStatusPartitionClick() {
         dialogs().showMessage(text(SlabwiseText::MSGG));
         return;
     }
-    if (!confirmRepartition()) return;
-    if (caching && !cachingDriveLargeEnough(run.layout.totalSectors)) {
-        dialogs().showMessage(text(SlabwiseText::MSGL));
-        return;
-    }
     const SingleLayout choice = caching                      ? SingleLayout::Caching
                                 : f.RBReadonly->isChecked()  ? SingleLayout::ReadOnly
                                 : f.RBSecurity->isChecked()  ? SingleLayout::Security
                                                              : SingleLayout::Public;
+    if (!planFitsFileSystems(singlePartitionPlan(run.layout, choice)) || !confirmRepartition()) return;
+    if (caching && !cachingDriveLargeEnough(run.layout.totalSectors)) {
+        dialogs().showMessage(text(SlabwiseText::MSGL));
+        return;
+    }
     const std::optional<PartitionPlan> plan = singlePartitionPlan(run.layout, choice);
     if (!plan) {  // a drive that reports fewer sectors than the layout's units
         dialogs().showMessage(text(SlabwiseText::MSG2));

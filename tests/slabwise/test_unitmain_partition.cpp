@@ -427,6 +427,40 @@ TEST_F(Repartition, UnpluggedStickGetsNoMoreWrites) {
     expectIdle();
 }
 
+// A disk area that FAT32 cannot hold (under 266,240 sectors) is refused before the question,
+// with the drive untouched.
+TEST_F(Repartition, AreasTooSmallForFat32AreRefusedBeforeTheQuestion) {
+    const uint32_t tinyTotal = 266240 + kUnit;  // the public area would be 266,240 - 8,192 sectors
+    struct Case {
+        const char* name;
+        uint32_t total;
+        int security;  // TBarSecurity, in 4 MiB units
+        QPushButton* Ui::TFm_Main::*button;
+    } cases[] = {
+        {"public of the single layout", tinyTotal, 0, &Ui::TFm_Main::btnStatusPartition},
+        {"security area of 40 MiB", kSmallTotal, 10, &Ui::TFm_Main::btnPartitionPartition},
+        {"public rest of 52 MiB", kSmallTotal, 1008, &Ui::TFm_Main::btnPartitionPartition},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(c.total, 0, 0);
+        show();
+        form().RBPublic->setChecked(true);
+        form().TBarSecurity->setValue(c.security);
+        ASSERT_EQ(form().TBarSecurity->value(), c.security);
+        const Sector before = infoSector();
+        dialogs.answerConfirm(true);
+        (form().*c.button)->click();
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Message);
+        EXPECT_EQ(dialogs.shown()[0].text,
+                  "A new disk partition would be smaller than 130MB, too small for FAT32. Choose other sizes.");
+        EXPECT_EQ(infoSector(), before);
+        expectIdle();
+    }
+}
+
 // Record 5 goes out with the cleared block: whichever of its writes fails, the settings area
 // still holds record 5 with the fixed mark, the old one or the new one.
 TEST_F(Repartition, SettingsRecordSurvivesAFailingSettingsWrite) {
