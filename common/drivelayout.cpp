@@ -98,12 +98,25 @@ void readDiscLabel(const uint8_t* buffer, uint32_t byteCount, char16_t (&label)[
         if (source[j] >= 0x20 && source[j] <= 0x7E) label[j] = source[j];
 }
 
+bool statusSizeFits(const uint8_t* status) { return statusLastSector(status) != 0xFFFFFFFFu; }
+
+namespace {
+
+// Sectors left beside `units` allocation units, 0 when they do not fit.
+uint64_t sectorsBeside(const DriveLayout& layout, uint64_t units) {
+    const uint64_t taken = units * layout.unitSectors;
+    return layout.totalSectors > taken ? layout.totalSectors - taken : 0;
+}
+
+}  // namespace
+
 uint32_t cdSliderMaximum(const DriveLayout& layout) {
-    return (layout.totalSectors - 2 * layout.unitSectors) >> 18;
+    return static_cast<uint32_t>(sectorsBeside(layout, 2) >> 18);
 }
 
 uint32_t securitySliderMaximum(const DriveLayout& layout) {
-    return ((layout.totalSectors - 3 * layout.unitSectors) >> 11) / layout.unitMB;
+    if (layout.unitMB == 0) return 0;
+    return static_cast<uint32_t>((sectorsBeside(layout, 3) >> 11) / layout.unitMB);
 }
 
 std::vector<DriveViewRow> walkPartitionInfo(DriveLayout& layout, const uint8_t* sector, const uint8_t* settings,
@@ -120,6 +133,16 @@ std::vector<DriveViewRow> walkPartitionInfo(DriveLayout& layout, const uint8_t* 
     for (std::size_t e = 0; e < kLayoutEntryPlaces; ++e) {
         const PartitionEntry entry = PartitionEntry::decode(sector + kInfoEntriesOffset + kEntrySize * e);
         if (entry.kind != kKindEmpty && entry.start < layout.publicSectors) layout.publicSectors = entry.start;
+        if (entry.kind != kKindEmpty && uint64_t{entry.start} + entry.length > layout.totalSectors) {
+            // Its sizes cannot be true: shown for what lies on the drive, used by no plan.
+            const uint64_t inside = entry.start < layout.totalSectors ? layout.totalSectors - entry.start : 0;
+            const uint8_t picture = entry.kind == kKindCdrom     ? 1
+                                    : entry.kind == kKindSecure  ? ((entry.extra[0] & 0x80) != 0 ? 2 : 3)
+                                    : entry.kind == kKindCaching ? 6
+                                                                 : 8;
+            rows.push_back({picture, RowTitle::Damaged, {}, inside * kSectorSize, false, 0});
+            continue;
+        }
         switch (entry.kind) {
         case kKindCdrom:
             walkCdArea(layout, entry, settings, noLabelText, reader, rows);

@@ -57,6 +57,9 @@ constexpr std::size_t kLabelBytes = 32;
 
 // Size and unit from the status block.
 void applyStatusBlock(DriveLayout& layout, const uint8_t* status);
+// The drive's sector count fits the 32-bit fields of the records (a last sector of
+// 0xFFFFFFFF would make 2^32 sectors, which no entry or header can hold).
+bool statusSizeFits(const uint8_t* status);
 // The CD area's entry and what its cdAreaConfig says (count, slot size, default disc).
 void applyCdEntry(DriveLayout& layout, const PartitionEntry& entry);
 
@@ -65,12 +68,13 @@ void applyCdEntry(DriveLayout& layout, const PartitionEntry& entry);
 // neither descriptor is there.
 void readDiscLabel(const uint8_t* buffer, uint32_t byteCount, char16_t (&label)[64]);
 
-// Track-bar ranges of the planning sheets, in the drive view's unsigned 32-bit arithmetic.
+// Track-bar ranges of the planning sheets; 0 when the drive has no room beside its units.
 uint32_t cdSliderMaximum(const DriveLayout& layout);        // steps of 128 MiB
 uint32_t securitySliderMaximum(const DriveLayout& layout);  // steps of one unit; unitMB > 0
 
 // One row of the partition tool's drive view.
-enum class RowTitle : uint8_t { Public, Security, Readonly, Caching, Disc };
+// Damaged: an entry reaching past the end of the drive, kept in no field of the layout.
+enum class RowTitle : uint8_t { Public, Security, Readonly, Caching, Disc, Damaged };
 struct DriveViewRow {
     uint8_t picture = 8;  // 1 disc or CD area, 2 read-only, 3 security, 6 caching, 8 public
     RowTitle title = RowTitle::Public;

@@ -245,7 +245,7 @@ void TFm_Main::CBDeviceChange() {
     kv::readPmStatus(*handle, buffer, sizeof buffer, drive.pmIndex);
     kv::applyStatusBlock(DriveLayout, buffer);
     f.PCPartition->setEnabled(true);
-    if (DriveLayout.unitSectors < kv::kMinimumUnitSectors) return refuse();
+    if (DriveLayout.unitSectors < kv::kMinimumUnitSectors || !kv::statusSizeFits(buffer)) return refuse();
 
     std::memset(buffer, 0, sizeof buffer);
     kv::readPartitionInfoSector(*handle, buffer, sizeof buffer, drive.pmIndex);
@@ -272,6 +272,7 @@ void TFm_Main::CBDeviceChange() {
         case kv::RowTitle::Readonly: title = text(SlabwiseText::UI07); break;
         case kv::RowTitle::Caching: title = text(SlabwiseText::UI12); break;
         case kv::RowTitle::Disc: title = qs(row.text); break;
+        case kv::RowTitle::Damaged: title = text(SlabwiseText::UI13); break;
         }
         ShowPartitionLabel(rowNumber++, row.picture, title, qs(kv::convertUNLOG2DiskSize(row.bytes)),
                            row.fixed ? 1 : 0);

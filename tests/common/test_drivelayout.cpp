@@ -94,9 +94,45 @@ TEST(DriveLayoutStatus, SizeAndUnitFromTheStatusBlock) {
     EXPECT_EQ(kv::cdSliderMaximum(layout), 57u);
     EXPECT_EQ(kv::securitySliderMaximum(layout), 1845u);
 
-    // A drive smaller than two units wraps in 32 bits, as the sliders always took it.
-    layout.totalSectors = 8192;
-    EXPECT_EQ(kv::cdSliderMaximum(layout), (uint32_t{8192} - 16384u) >> 18);
+    // Drives with no room beside their units give empty ranges, never wrapped ones.
+    const struct {
+        uint32_t total;
+        uint32_t cd, security;
+    } small[] = {{8192, 0, 0}, {16384, 0, 0}, {16384 + (1u << 18), 1, 31}, {24576 + 8192, 0, 1}};
+    for (const auto& c : small) {
+        layout.totalSectors = c.total;
+        EXPECT_EQ(kv::cdSliderMaximum(layout), c.cd) << c.total;
+        EXPECT_EQ(kv::securitySliderMaximum(layout), c.security) << c.total;
+    }
+    // 2^32 sectors: the count does not fit the records; one sector less does.
+    kv::writeBe32(status, 0xFFFFFFFF);
+    EXPECT_FALSE(kv::statusSizeFits(status));
+    kv::writeBe32(status, 0xFFFFFFFE);
+    EXPECT_TRUE(kv::statusSizeFits(status));
+}
+
+// Entries that reach past the drive are shown as damaged, for their part on the drive, and
+// land in no field a plan reads; no disc of such a CD area is read.
+TEST(DriveLayoutWalk, EntriesPastTheDriveAreDamaged) {
+    Walk w;
+    Sector s;
+    s.put(0, entry(0, 0xFFFFFFFF, kv::kKindCdrom, {2, 1, 1}))
+        .put(1, entry(kTotal - 100, 101, kv::kKindSecure, {0x80}))
+        .put(2, entry(0xFFFFFF00, 0x100, kv::kKindSettings))
+        .put(3, entry(kTotal - 16, 16, kv::kKindCaching));
+    w.settings[32] = kv::kCachingMarker;
+    std::memcpy(w.reader.nftlSector, w.settings, 512);
+    const auto rows = w.run(s);
+    EXPECT_EQ(rows, (std::vector<DriveViewRow>{{1, RowTitle::Damaged, {}, uint64_t{kTotal} * 512, false, 0},
+                                               {2, RowTitle::Damaged, {}, 100ull * 512, false, 0},
+                                               {8, RowTitle::Damaged, {}, 0, false, 0},
+                                               {6, RowTitle::Caching, {}, 16ull * 512, false, 0}}));
+    EXPECT_EQ(w.layout.hasCd, 0);
+    EXPECT_EQ(w.layout.cdEntry, kv::PartitionEntry{});
+    EXPECT_EQ(w.layout.hasSecurity, 0);
+    EXPECT_EQ(w.layout.settingsEntry, kv::PartitionEntry{});
+    EXPECT_TRUE(w.reader.areaReads.empty());
+    EXPECT_EQ(w.layout.publicSectors, 0u);
 }
 
 TEST(DriveLayoutWalk, UntaggedSectorShowsTheWholeDriveAsPublic) {

@@ -456,6 +456,8 @@ TEST_F(DriveView, RefusalsInTheStatusLine) {
     } cases[] = {
         {"NFTL status bit 7", [](sim::StickConfig& c) { c.controller.nftlStatus = {0x80, 0, 0, 0}; }, false},
         {"allocation unit of 4095 sectors", [](sim::StickConfig& c) { c.controller.allocationUnit = 4095; }, true},
+        // Its count would wrap to 0 in the records' 32 bits.
+        {"2^32 sectors", [](sim::StickConfig& c) { c.controller.totalSectors = 1ull << 32; }, true},
     };
     int n = 0;
     for (const auto& c : cases) {
