@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     try {
         std::unique_ptr<platform::Platform> machine = platform::createFromEnvironment();
-        if (!machine) throw std::runtime_error("The simulated machine named by KV_SIM_MACHINE cannot be opened.");
+        // The reason is on standard error already; a machine that is not there gets no window.
+        if (!machine) return 1;
         platform::ScopedPlatform installed(*machine);
         ui::QtDialogs dialogs;
         kilnstick::TFm_Main window(dialogs);

@@ -1,7 +1,6 @@
 // Slabwise: lays out the areas of KV flash drives (CD-ROM, secure, public, caching).
 #include <exception>
 #include <memory>
-#include <stdexcept>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -26,7 +25,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Slabwise"));
     try {
         std::unique_ptr<platform::Platform> machine = platform::createFromEnvironment();
-        if (!machine) throw std::runtime_error("The simulated machine named by KV_SIM_MACHINE cannot be opened.");
+        // The reason is on standard error already; a machine that is not there gets no window.
+        if (!machine) return 1;
         platform::ScopedPlatform installed(*machine);
         // One instance per logon: a second start ends at once and shows nothing. The name
         // stays held until this process ends.

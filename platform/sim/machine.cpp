@@ -358,8 +358,12 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
             bool lettered = d.system || d.kind != DeviceKind::Stick || d.stick().publicDiskLettered;
             d.diskLetter = d.system ? u'C' : lettered ? takeLetter(d.lastDiskLetter) : 0;
         }
-        // Back from an unplug, the firmware starts again on its stored layout.
-        if (d.controller && d.generation > 0) d.controller->restart();
+        // Back from an unplug, the firmware starts again on its stored layout, which
+        // another machine on the folder may have changed meanwhile.
+        if (d.controller && d.generation > 0) {
+            takeStoredState(d);
+            d.controller->restart();
+        }
         d.plugged = true;
         if (!d.system) queueArrival(d);
         return true;
@@ -395,6 +399,8 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
 
     bool saveDescription(Device& d, std::string* error) {
         d.description.plugged = d.plugged;
+        d.description.cdromLetter = d.cdLetter != 0 ? d.cdLetter : d.lastCdLetter;
+        d.description.diskLetter = d.diskLetter != 0 ? d.diskLetter : d.lastDiskLetter;
         return text::writeFileAtomic(d.dir / text::kDescriptionFile, text::formatDescription(d.description), error);
     }
 
@@ -405,6 +411,18 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
                                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                    &err))
             std::cerr << "kvsim machine: " << err << "\n";
+        // Other machines on the folder (kvsim, a running program) take the new store up.
+        bumpChangeCounter(folder);
+    }
+
+    // The controller store as the folder holds it, when another machine changed it: a
+    // store that cannot be read leaves the one in memory.
+    void takeStoredState(Device& d) {
+        auto bytes = text::readFile(d.dir / text::kStateFile, nullptr);
+        if (!bytes) return;
+        std::vector<uint8_t> stored(bytes->begin(), bytes->end());
+        if (stored == d.controller->saveState()) return;
+        if (!d.controller->loadState(stored)) warnings.push_back((d.dir / text::kStateFile).string() + ": not a controller store");
     }
 
     bool openOpticalImage(Device& d, std::string* error) {
@@ -440,6 +458,8 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         }
         d->description = *description;
         d->kind = description->kind;
+        d->lastCdLetter = description->cdromLetter;
+        d->lastDiskLetter = description->diskLetter;
         if (d->kind == DeviceKind::Stick) {
             StickConfig& s = d->description.stick;
             if (s.vendorId == 0) s.vendorId = defaultVendorId();
@@ -589,7 +609,10 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
             if (!content) continue;
             auto desc = text::parseDescription(*content, nullptr);
             if (!desc || desc->kind != d->kind) continue;
-            if (d->kind == DeviceKind::Stick) d->description.stick.faults = desc->stick.faults;
+            if (d->kind == DeviceKind::Stick) {
+                d->description.stick.faults = desc->stick.faults;
+                takeStoredState(*d);
+            }
             if (d->kind == DeviceKind::Optical && desc->optical.image != d->description.optical.image) {
                 d->description.optical.image = desc->optical.image;
                 std::string err;
@@ -600,6 +623,9 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
                 }
             }
             if (desc->plugged && !d->plugged) {
+                // The machine that plugged it gave the letters; this one gives the same.
+                if (desc->cdromLetter != 0) d->lastCdLetter = desc->cdromLetter;
+                if (desc->diskLetter != 0) d->lastDiskLetter = desc->diskLetter;
                 std::string err;
                 if (!connect(*d, &err)) warnings.push_back(err);
             } else if (!desc->plugged && d->plugged) {
@@ -902,6 +928,9 @@ std::unique_ptr<Machine> Machine::open(const fs::path& folder, bool fakeClock, s
     }
     std::stable_partition(loaded.begin(), loaded.end(),
                           [](const auto& d) { return d->kind == DeviceKind::Optical; });
+    // Letters given before are given again first, so no device without one takes them.
+    std::stable_partition(loaded.begin(), loaded.end(),
+                          [](const auto& d) { return d->lastCdLetter != 0 || d->lastDiskLetter != 0; });
     for (const auto& d : loaded) {
         std::string why;
         if (!impl->addDevice(d, d->description.plugged, &why)) impl->warnings.push_back(why);
@@ -1453,6 +1482,13 @@ void Machine::pollNotifications() {
 // ---------------------------------------------------------------- free functions
 
 std::unique_ptr<platform::Platform> loadMachine(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        // A mistyped name would otherwise start an empty machine there.
+        std::cerr << "simulated machine: " << folder.string()
+                  << " is not a machine folder (it does not exist or is no folder); make one with kvsim first\n";
+        return nullptr;
+    }
     std::string error;
     auto m = Machine::open(folder, false, &error);
     if (!m) {

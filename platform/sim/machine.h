@@ -221,7 +221,8 @@ private:
     std::unique_ptr<Machine> machine_;
 };
 
-// Opens the machine kept in a folder (empty machine when the folder is new); nullptr when unreadable.
+// Opens the machine kept in an existing folder, for a program that runs on it; nullptr, with
+// the reason on standard error, when the folder does not exist or cannot be read.
 std::unique_ptr<platform::Platform> loadMachine(const std::filesystem::path& folder);
 
 // The machine folder's change counter: kvsim bumps it after each change it makes, so that a

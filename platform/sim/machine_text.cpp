@@ -140,6 +140,14 @@ bool parsePort(std::string_view v, int& port) {
 
 std::string portText(int port) { return port == kAutoPort ? "auto" : std::to_string(port); }
 
+// The letters a device's volumes may take: D to Z (C is the system disk's).
+bool parseLetter(std::string_view v, char16_t& letter) {
+    v = trim(v);
+    if (v.size() != 1 || v[0] < 'D' || v[0] > 'Z') return false;
+    letter = static_cast<char16_t>(v[0]);
+    return true;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parseSize(std::string_view text) {
@@ -358,6 +366,8 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
         };
         if (k == "kind") continue;
         if (k == "plugged") ok = setBool(d.plugged);
+        else if (k == "cdrom-volume" && d.kind != DeviceKind::UsbDisk) ok = parseLetter(v, d.cdromLetter);
+        else if (k == "disk-volume" && d.kind != DeviceKind::Optical) ok = parseLetter(v, d.diskLetter);
         else if (d.kind == DeviceKind::Optical && k == "model") ok = setModel(d.optical.model);
         else if (d.kind == DeviceKind::Optical && k == "image") d.optical.image = std::string(v);
         else if (d.kind == DeviceKind::Stick && k == "model") ok = setModel(s.model);
@@ -440,6 +450,10 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
 std::string formatDescription(const DeviceDescription& d) {
     std::ostringstream o;
     auto yesNo = [](bool b) { return b ? "yes" : "no"; };
+    auto letters = [&] {
+        if (d.cdromLetter != 0) o << "cdrom-volume = " << static_cast<char>(d.cdromLetter) << "\n";
+        if (d.diskLetter != 0) o << "disk-volume = " << static_cast<char>(d.diskLetter) << "\n";
+    };
     switch (d.kind) {
     case DeviceKind::Stick: {
         const StickConfig& s = d.stick;
@@ -470,6 +484,7 @@ std::string formatDescription(const DeviceDescription& d) {
         for (const auto& t : c.tags) o << " " << t;
         o << "\n";
         for (const auto& f : faultTexts(s.faults)) o << "fault = " << f << "\n";
+        letters();
         break;
     }
     case DeviceKind::Optical:
@@ -478,6 +493,7 @@ std::string formatDescription(const DeviceDescription& d) {
           << "plugged = " << yesNo(d.plugged) << "\n"
           << "model = " << d.optical.model << "\n"
           << "image = " << d.optical.image.string() << "\n";
+        letters();
         break;
     case DeviceKind::UsbDisk:
         o << "# A simulated ordinary USB disk, kept by kvsim; see kvsim --help.\n"
@@ -490,6 +506,7 @@ std::string formatDescription(const DeviceDescription& d) {
           << "hub = " << d.usbDisk.hub << "\n"
           << "port = " << portText(d.usbDisk.port) << "\n"
           << "size = " << d.usbDisk.sizeBytes << "\n";
+        letters();
         break;
     }
     return o.str();

@@ -29,6 +29,10 @@ enum class DeviceKind { Stick, Optical, UsbDisk };
 struct DeviceDescription {
     DeviceKind kind = DeviceKind::Stick;
     bool plugged = true;
+    // The letters the volumes had when last given, so that every machine opened on the
+    // folder gives them again while they are free (0: none yet).
+    char16_t cdromLetter = 0;
+    char16_t diskLetter = 0;
     StickConfig stick;
     OpticalConfig optical;
     UsbDiskConfig usbDisk;

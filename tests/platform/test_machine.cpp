@@ -394,6 +394,44 @@ TEST(MachinePersistence, AReopenedMachineKeepsDevicesLettersFlashAndControllerSt
               u"0404");
 }
 
+// kvsim and a running program are two machines on one folder: a stick made and laid out
+// by one keeps its layout in the other across an unplug and plug, and every machine on
+// the folder gives each device the same letters.
+TEST(MachinePersistence, TwoMachinesOnOneFolderAgreeOnLayoutsAndLetters) {
+    ScratchMachine program;
+    ASSERT_TRUE(program->addStick("stick-b", smallStick()));
+    program->pollNotifications();
+    auto kvsim = [&] {
+        auto m = sim::Machine::open(program.folder());
+        EXPECT_TRUE(m);
+        return m;
+    };
+    {
+        auto k = kvsim();
+        ASSERT_TRUE(k->addStick("stick-a", smallStick()));
+        program->pollNotifications();  // the program sees the stick before its layout is written
+        writeLayout(*k, "stick-a");
+    }
+    program->pollNotifications();
+    ASSERT_NE(program->controller("stick-a"), nullptr);
+    EXPECT_TRUE(program->controller("stick-a")->hasEntryTable());
+    ASSERT_TRUE(kvsim()->unplug("stick-a"));
+    program->pollNotifications();
+    ASSERT_TRUE(kvsim()->plug("stick-a"));
+    program->pollNotifications();
+    EXPECT_TRUE(program->controller("stick-a")->hasEntryTable());
+    EXPECT_EQ(program->controller("stick-a")->presentedDisc(), (sim::Extent{kCdStart, kCdSectors}));
+    auto fresh = kvsim();
+    EXPECT_TRUE(fresh->controller("stick-a")->hasEntryTable());
+    for (const char* name : {"stick-a", "stick-b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(program->cdromLetter(name));
+        EXPECT_EQ(fresh->cdromLetter(name), program->cdromLetter(name));
+        EXPECT_EQ(fresh->diskLetter(name), program->diskLetter(name));
+    }
+    EXPECT_NE(program->cdromLetter("stick-a"), program->cdromLetter("stick-b"));
+}
+
 TEST(MachinePersistence, BadDeviceFoldersAreSkippedWithAReason) {
     const char* const bad[] = {
         "plugged = yes\n",                                       // no kind

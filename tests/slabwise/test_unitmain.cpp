@@ -113,6 +113,21 @@ TEST_F(StartUp, ASecondInstanceEndsAtOnceAndShowsNothing) {
     EXPECT_FALSE(fs::exists(toolFolder()));
 }
 
+// A mistyped machine folder is said and ends both programs before any window, and no
+// empty machine appears there.
+TEST(ProgramStart, AMachineFolderThatDoesNotExistIsSaidAndEndsTheProgram) {
+    const fs::path missing = fs::path(::testing::TempDir()) / ("no-such-machine-" + std::to_string(::getpid()));
+    fs::remove_all(missing);
+    for (const char* program : {"/slabwise/slabwise", "/kilnstick/kilnstick"}) {
+        SCOPED_TRACE(program);
+        peer::Result r = peer::run({"/usr/bin/env", "KV_SIM_MACHINE=" + missing.string(), "QT_QPA_PLATFORM=offscreen",
+                                    "/usr/bin/timeout", "20", std::string(KV_BINARY_DIR) + program});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(missing.string() + " is not a machine folder"), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(missing));
+    }
+}
+
 // ------------------------------------------------------------------ language
 
 class Language : public WindowFixture {};

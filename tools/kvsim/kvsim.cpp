@@ -32,8 +32,10 @@ namespace {
 const char* const kUsage = R"(usage: kvsim COMMAND ARGUMENTS
 
 A simulated machine is a folder of device folders. A program runs on it when the
-environment variable KV_SIM_MACHINE names the folder. A DEVICE argument is the path of
-a device folder; its parent folder is the machine.
+environment variable KV_SIM_MACHINE names the folder; a folder that does not exist is
+refused, and kvsim makes it with the first device. A DEVICE argument is the path of
+a device folder; its parent folder is the machine. A device keeps the letters it was
+given, so kvsim list and a running program show the same ones.
 
 Commands:
   kvsim create DEVICE --size SIZE [STICK OPTIONS] [LAYOUT OPTIONS]
