@@ -18,7 +18,9 @@ TFm_License::TFm_License(QWidget* parent) : QDialog(parent), ui_(std::make_uniqu
     ui_->Memo1->setPlainText(builtInAgreement());
     connect(ui_->Button1, &QPushButton::clicked, this, [this] { done(kLicenseCancel); });
     connect(ui_->btnNext, &QPushButton::clicked, this, [this] { done(kLicenseNext); });
-    connect(ui_->CBAgree, &QCheckBox::clicked, this, &TFm_License::CBAgreeClick);
+    // Every change of the box counts, not only a mouse click: the keyboard, the
+    // accessibility toggle and code change it too.
+    connect(ui_->CBAgree, &QCheckBox::toggled, this, &TFm_License::CBAgreeClick);
 }
 
 TFm_License::~TFm_License() = default;

@@ -262,6 +262,11 @@ TEST_F(Agreement, NextOnlyWhileTickedThenRememberedUntilANewVersion) {
         EXPECT_TRUE(d.form().btnNext->isEnabled());
         d.form().CBAgree->click();
         EXPECT_FALSE(d.form().btnNext->isEnabled());
+        // Ticked without a click, as the accessibility toggle and code do it.
+        d.form().CBAgree->toggle();
+        EXPECT_TRUE(d.form().btnNext->isEnabled());
+        d.form().CBAgree->setChecked(false);
+        EXPECT_FALSE(d.form().btnNext->isEnabled());
         d.form().CBAgree->click();
         d.form().btnNext->click();
         return d.result();

@@ -191,6 +191,39 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
     expectIdle();
 }
 
+// kvsim's own multi-disc layout puts the CD area directly below the settings area: with a
+// fixed first disc of two, the area moves up by the second disc and the image goes along.
+TEST_F(Repartition, KvsimMultiDiscLayoutKeepsItsFixedDisc) {
+    const fs::path device = scratch.folder() / "kvdiscs";
+    peer::Result made = peer::run({KVSIM_TOOL, "create", device.string(), "--size", "4GiB", "--controller-name",
+                                   "KV620", "--discs", "128MiB,256MiB", "--fixed", "1"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    installed.reset();
+    scratch.reopen();
+    installed.emplace(*scratch);
+    stick = "kvdiscs";
+    totalSectors = kSmallTotal;
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    const kv::DriveLayout& before = window->DriveLayout;
+    ASSERT_EQ(before.cdEntry.start, kSmallTotal - 2 * kUnit - 3 * kStep);
+    ASSERT_EQ(before.cdCount, 2u);
+    ASSERT_EQ(before.cdSlots[0].fixed, 1);
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
+    EXPECT_EQ(cd.kind, kv::kKindCdrom);
+    EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
+    EXPECT_EQ(cd.length, kStep);
+    EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
+    const std::vector<uint8_t> settings = settingsArea();
+    EXPECT_EQ(settings[kv::kDiscProtectOffset], kv::kDiscFixedMark);
+    EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
+    expectIdle();
+}
+
 TEST_F(Repartition, FixedAreaInPlaceKeepsItsEntryAndNoDump) {
     const uint32_t start = kSmallTotal - 2 * kUnit - kStep;
     const std::array<uint8_t, 7> extra{1, 1, 0, 0, 0, 0, 0x5A};
@@ -227,24 +260,32 @@ TEST_F(Repartition, ChangedDriveRefusedBeforeTheQuestion) {
 }
 
 TEST_F(Repartition, CancelChangesNothing) {
-    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
-    const std::vector<uint8_t> images = fillCdArea(kStep);
-    show();
-    const Sector before = infoSector();
-    const std::vector<uint8_t> settings = settingsArea();
-    for (QPushButton* button : {form().btnPartitionPartition, form().btnStatusPartition}) {
-        dialogs.clear();
+    // The status sheet refuses a fixed first disc before it asks, so its drive has a fixed
+    // second disc only, which lets it go on to the question.
+    const struct {
+        QPushButton* Ui::TFm_Main::*button;
+        const char* fixed;
+    } cases[] = {{&Ui::TFm_Main::btnPartitionPartition, "F"}, {&Ui::TFm_Main::btnStatusPartition, "-F"}};
+    for (const auto& c : cases) {
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, c.fixed);
+        const std::vector<uint8_t> images = fillCdArea(2 * kStep);
+        show();
+        SCOPED_TRACE((form().*c.button)->objectName().toStdString());
+        const Sector before = infoSector();
+        const std::vector<uint8_t> settings = settingsArea();
+        form().RBPublic->setChecked(true);
         dialogs.answerConfirm(false);
-        if (button == form().btnStatusPartition) form().RBPublic->setChecked(true);
-        // The status sheet refuses a fixed first disc before it asks; give it none.
-        button->click();
-        EXPECT_TRUE(messages().empty() || messages() == std::vector<QString>{text(SlabwiseText::MSGG)});
+        (form().*c.button)->click();
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
+        EXPECT_TRUE(messages().empty());
         EXPECT_EQ(infoSector(), before);
         EXPECT_EQ(settingsArea(), settings);
+        EXPECT_TRUE(readCdArea(2 * kStep) == images);
+        EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
         expectIdle();
     }
-    EXPECT_TRUE(readCdArea(kStep) == images);
-    EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
 }
 
 TEST_F(Repartition, NoDriveAndBadSelection) {
