@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/picturepackage.h"
 #include "common/utf.h"
 #include "platform/platform.h"
 
@@ -152,7 +153,7 @@ LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageT
 
     // A code that could not be a language code never becomes part of a path.
     if (usableAsFileNamePart(choice.code)) {
-        choice.languageFile = toolFolder / (u"Lang" + choice.code + u".dat");
+        choice.languageFile = packageFilePath(toolFolder, u"Lang" + choice.code + u".dat");
         std::error_code ec;
         const auto status = std::filesystem::status(choice.languageFile, ec);
         if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {

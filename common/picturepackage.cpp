@@ -268,4 +268,26 @@ std::u16string getFileVersionText(std::u16string_view filePath) {
     return text;
 }
 
+namespace {
+
+bool sameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+    const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+               return fold(x) == fold(y);
+           });
+}
+
+}  // namespace
+
+std::filesystem::path packageFilePath(const std::filesystem::path& folder, std::u16string_view name) {
+    const std::filesystem::path exact = folder / name;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) return exact;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    // Of several matches the first listed wins: a case-blind file system holds one of them.
+    for (; !ec && it != end; it.increment(ec))
+        if (sameIgnoringAsciiCase(it->path().filename().u16string(), name)) return it->path();
+    return exact;
+}
+
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "common/language.h"
+#include "common/picturepackage.h"
 #include "platform/platform.h"
 #include "ui_slabwise_license.h"
 
@@ -37,7 +38,7 @@ void TFm_License::FormShow() {
     // Asked anew, without the program-folder fallback of the main window: when the shell
     // has no Templates folder the file is looked for below the empty path.
     const std::u16string templates = platform::current().templatesFolder().value_or(std::u16string());
-    const std::filesystem::path file = std::filesystem::path(templates) / u"Slabwise" / u"License.txt";
+    const std::filesystem::path file = kv::packageFilePath(std::filesystem::path(templates) / u"Slabwise", u"License.txt");
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) return;
     std::optional<std::vector<std::u16string>> lines = kv::readTextFileLines(file);

@@ -157,7 +157,7 @@ std::u16string TFm_Main::agreementValueName() {
 int TFm_Main::execLicenseDialog(TFm_License& dialog) { return dialog.exec(); }
 
 bool TFm_Main::agreementStep() {
-    if (!QFileInfo::exists(toolFolder() + QStringLiteral("/License.txt"))) return true;
+    if (!std::filesystem::exists(kv::packageFilePath(toolFolder().toStdU16String(), u"License.txt"))) return true;
     platform::Platform& p = platform::current();
     const std::u16string value = agreementValueName();
     // Whatever data the value holds counts as agreed; only a missing or empty value asks.

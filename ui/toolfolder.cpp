@@ -9,6 +9,8 @@
 #include <QPixmap>
 #include <QStringList>
 
+#include "common/picturepackage.h"
+
 namespace ui {
 
 void removeFolderFiles(const QString& folder) {
@@ -25,7 +27,14 @@ void removeFolderFiles(const QString& folder) {
     }
 }
 
-bool loadPicture(QLabel* label, const QString& path) {
+QString packageFile(const QString& path) {
+    const QFileInfo info(path);
+    return QString::fromStdU16String(
+        kv::packageFilePath(info.path().toStdU16String(), info.fileName().toStdU16String()).u16string());
+}
+
+bool loadPicture(QLabel* label, const QString& wanted) {
+    const QString path = packageFile(wanted);
     if (!QFileInfo::exists(path)) return false;
     QPixmap picture(path);
     if (picture.isNull()) return false;
@@ -33,7 +42,8 @@ bool loadPicture(QLabel* label, const QString& path) {
     return true;
 }
 
-bool loadWindowIcon(QWidget* window, const QString& path) {
+bool loadWindowIcon(QWidget* window, const QString& wanted) {
+    const QString path = packageFile(wanted);
     if (!QFileInfo::exists(path)) return false;
     QIcon icon(path);
     if (icon.isNull() || icon.availableSizes().isEmpty()) return false;

@@ -16,11 +16,12 @@ namespace ui {
 // link goes by itself. Results are ignored: a file that stays is overwritten later.
 void removeFolderFiles(const QString& folder);
 
-// Puts the picture file on the label when it exists and decodes; false otherwise, and
-// the label keeps what it showed.
+// Puts the picture file on the label when it exists (its name matched without regard to
+// case) and decodes; false otherwise, and the label keeps what it showed.
 bool loadPicture(QLabel* label, const QString& path);
 
-// Makes the icon file the application's and the window's icon when it exists and decodes.
+// Makes the icon file the application's and the window's icon when it exists (matched
+// in the same way) and decodes.
 bool loadWindowIcon(QWidget* window, const QString& path);
 
 // The 9-point window font for a language column: the CJK face of the chosen script

@@ -342,4 +342,23 @@ TEST_F(PicturePackageTest, BurningToolReaderWritesFilesWithoutTable) {
     EXPECT_EQ(readFile(target_ / "KilnstickBackground.png"), "skin");
 }
 
+// The names are looked up as the original's case-blind file system does.
+TEST_F(PicturePackageTest, PackageFilesAreFoundWithoutRegardToCase) {
+    fs::create_directories(target_);
+    for (const char* name : {"LANG0409.DAT", "about.png", "ABOUT.PNG", "Icon.ico.bak"}) std::ofstream(target_ / name) << "x";
+    struct Case {
+        std::u16string_view wanted;
+        const char* found;
+    };
+    const Case cases[] = {
+        {u"Lang0409.dat", "LANG0409.DAT"},
+        {u"about.png", "about.png"},  // the exact name first
+        {u"icon.ico", "icon.ico"},    // nothing matches: the name itself, which does not exist
+        {u"Lang0409.da", "Lang0409.da"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kv::packageFilePath(target_, c.wanted), target_ / c.found) << c.found;
+    EXPECT_EQ(kv::packageFilePath(target_ / "missing", u"x.png"), target_ / "missing" / "x.png");
+}
+
 }  // namespace

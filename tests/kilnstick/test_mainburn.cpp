@@ -96,6 +96,19 @@ TEST_F(StartUp, AboutPngWhenThereIsNoJpegAndEnglishByDefault) {
     EXPECT_EQ(form().BtnMCDBurn->text(), "Bulti Burn");
 }
 
+// A package made on a case-blind file system may spell its names in any case.
+TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
+    writeFile(programFolder() / "Kilnstick.PIC",
+              picturePackage({{u"ABOUT.PNG", imageBytes(30, 30, "PNG")},
+                              {u"kilnsticktitle.PNG", imageBytes(40, 7, "PNG")},
+                              {u"LANG0409.DAT", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n")}}));
+    TFm_Main& w = start();
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
+    EXPECT_EQ(w.languageIndex, 0);
+    EXPECT_EQ(form().BTNBurnISO->text(), "Start");
+}
+
 TEST_F(StartUp, UnreadableWindowsVersionEndsTheProgram) {
     setSettings([](sim::MachineSettings& s) { s.windowsVersion.reset(); });
     addStick("stick", {});
