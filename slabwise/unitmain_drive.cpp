@@ -17,6 +17,7 @@
 #include "common/mediumhelpers.h"
 #include "platform/platform.h"
 #include "slabwise/drivelist.h"
+#include "slabwise/multicdplan.h"
 #include "slabwise/unitmain.h"
 #include "ui/devicechange.h"
 #include "ui_slabwise_main.h"
@@ -253,7 +254,9 @@ void TFm_Main::CBDeviceChange() {
     f.LabelSize->setText(text(SlabwiseText::UI05) + qs(kv::convertUNLOG2DiskSize(driveBytes)));
 
     QSlider* const discSliders[] = {f.TBarCD, f.TBarMCD1, f.TBarMCD2, f.TBarMCD3, f.TBarMCD4, f.TBarMCD5, f.TBarMCD6};
-    const int discMaximum = static_cast<int>(kv::cdSliderMaximum(DriveLayout));
+    // The plans keep a disc's size in one byte of its entry; a bar longer than that would
+    // snap back from its right part.
+    const int discMaximum = static_cast<int>(std::min<uint32_t>(kv::cdSliderMaximum(DriveLayout), kMcdMaxPosition));
     for (QSlider* s : discSliders) s->setEnabled(true);
     for (QSlider* s : discSliders) s->setValue(0);
     for (QSlider* s : discSliders) s->setMinimum(0);
@@ -284,6 +287,11 @@ void TFm_Main::CBDeviceChange() {
     f.TBarSecurity->setValue(0);
     f.TBarSecurity->setMinimum(0);
     f.TBarSecurity->setMaximum(static_cast<int>(kv::securitySliderMaximum(DriveLayout)));
+    // The size labels follow the sliders' changes; a slider that kept its position would
+    // leave the sizes of the drive shown before.
+    TBarCDChage();
+    TBarSecurityChange();
+    for (unsigned disc = 1; disc <= kMcdDiscs; ++disc) TBarMCDChange(disc);
 }
 
 }  // namespace slabwise

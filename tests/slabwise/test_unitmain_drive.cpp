@@ -325,6 +325,36 @@ TEST_F(DriveView, AnUnlaidStickIsOnePublicArea) {
         for (std::size_t j = i + 1; j < std::size(sources); ++j) EXPECT_NE(sources[i], sources[j]) << i << " " << j;
 }
 
+// A slider left where it was changes nothing, yet its labels must show the new drive.
+TEST_F(DriveView, EverySizeLabelShowsTheDriveShown) {
+    for (auto [name, sectors] : {std::pair{"small", 4ull << 21}, std::pair{"big", 8ull << 21}})
+        addStick(name, sectors, [](sim::StickConfig& c) { c.controller.controllerName = "KV620"; });
+    start();
+    ASSERT_EQ(form().CBDevice->count(), 2);
+    for (int item : {0, 1, 0}) {
+        select(item);
+        const uint64_t bytes = uint64_t{window->DriveLayout.totalSectors} * 512;
+        ASSERT_TRUE(bytes == 4ull << 30 || bytes == 8ull << 30);
+        EXPECT_EQ(form().LabelSize->text(), "Device Size : " + sizeText(bytes));
+        EXPECT_EQ(form().LabelPublicSize->text(), "Public Partition Space : " + sizeText(bytes)) << item;
+        EXPECT_EQ(form().LabelCDROMSize->text(), "0M");
+        EXPECT_EQ(form().LabelSecuritySize->text(), "0M");
+        EXPECT_EQ(form().LabelMCDSize1->text(), "0 MB");
+        EXPECT_EQ(form().LabelMCDAllocated->text(), "Allocated Size : 0 MB");
+    }
+}
+
+// An entry holds a disc size of at most 255 steps of 128 MiB; the bars end there, so
+// their right part is reachable on sticks of more than 32 GiB.
+TEST_F(DriveView, DiscSlidersEndAtTheLargestSizeAnEntryHolds) {
+    addStick("large", 64ull << 21, [](sim::StickConfig& c) { c.controller.controllerName = "KV620"; });
+    start();
+    for (QSlider* s : {form().TBarCD, form().TBarMCD1, form().TBarMCD6}) EXPECT_EQ(s->maximum(), 255);
+    form().TBarCD->setValue(255);
+    EXPECT_EQ(form().TBarCD->value(), 255);
+    EXPECT_EQ(form().LabelCDROMSize->text(), "32640M");
+}
+
 TEST_F(DriveView, MultiFunctionLayout) {
     addKvStick("stick");
     const uint32_t settingsStart = kTotal - 16, secLength = 4'000'000, cdLength = 1'474'560;
