@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSlider>
@@ -73,6 +74,20 @@ private:
     const kv::DriveRecord& drive_;
     Ui::TFm_Main& form_;
 };
+
+// A volume label of 32 characters is wider than its row: the font shrinks until the
+// whole title fits, and the tip holds it at full size.
+void showWhole(QLabel* label, const QString& text) {
+    QFont font = label->parentWidget()->font();
+    const int room = label->contentsRect().width();
+    for (qreal points = font.pointSizeF(); points > 5 && QFontMetrics(font).horizontalAdvance(text) > room;) {
+        points -= 0.5;
+        font.setPointSizeF(points);
+    }
+    label->setFont(font);
+    label->setText(text);
+    label->setToolTip(text);
+}
 
 }  // namespace
 
@@ -184,7 +199,7 @@ void TFm_Main::ShowPartitionLabel(int row, uint8_t pictureKind, const QString& t
     case 6: source = f.ImageQuickstash; break;
     default: break;
     }
-    titles[row - 1]->setText(title);
+    showWhole(titles[row - 1], title);
     titles[row - 1]->show();
     sizes[row - 1]->setText(sizeText);
     sizes[row - 1]->show();

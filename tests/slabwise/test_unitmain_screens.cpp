@@ -34,6 +34,18 @@ protected:
         return clipped;
     }
 
+    // Pictures drawn to another size than their control's, as "name: picture size".
+    static QStringList squashedPictures(QWidget* top) {
+        QStringList squashed;
+        for (QLabel* l : top->findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(top) || l->pixmap().isNull() || !l->hasScaledContents()) continue;
+            const QSize drawn = l->pixmap().deviceIndependentSize().toSize();
+            if (drawn != l->size())
+                squashed << l->objectName() + QStringLiteral(": %1x%2").arg(drawn.width()).arg(drawn.height());
+        }
+        return squashed;
+    }
+
     static void shoot(QWidget* top, const QString& language, const QString& page) {
         QApplication::processEvents();
         const QString dir = QStringLiteral(KV_BINARY_DIR "/screenshots");
@@ -42,20 +54,22 @@ protected:
         ASSERT_TRUE(top->grab().save(file)) << file.toStdString();
         EXPECT_GT(QFileInfo(file).size(), 10000) << file.toStdString();
         EXPECT_EQ(clippedCaptions(top), QStringList()) << file.toStdString();
+        EXPECT_EQ(squashedPictures(top), QStringList()) << file.toStdString();
     }
 };
 
 TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
-    // A stick with a CD-ROM, a secure disk and the public disk, as the drive view shows it.
+    // A stick with one disc, a secure disk and the public disk, as the drive view shows it.
     addStick("stick", kStickSectors, [](sim::StickConfig& c) { c.controller.controllerName = "KV620"; });
     const uint32_t total = static_cast<uint32_t>(kStickSectors);
     const uint32_t settings = total - 16, secure = 2'097'152, cd = 1'474'560;
-    const kv::PartitionEntry entries[] = {{settings - secure - cd, cd, kv::kKindCdrom, {0}},
+    const kv::PartitionEntry entries[] = {{settings - secure - cd, cd, kv::kKindCdrom, {1, 6}},
                                           {settings - secure, secure, kv::kKindSecure, {}},
                                           {settings, 16, kv::kKindSettings, {}}};
     uint8_t record[512] = {};
     kv::stampSettingsRecord(record);
     writeLayout("stick", entries, record);
+    writeDiscLabel("stick", 0, "KILNSTICK_RECOVERY_DISC_2026_V01");  // the longest label a disc has
 
     const std::string agreement = "\xEF\xBB\xBF" + slabwise::TFm_License::builtInAgreement().toStdString();
     writeFile(programFolder() / "Slabwise.PIC", testpkg::picturePackage({{u"License.txt", testpkg::bytesOf(agreement)}}));

@@ -153,6 +153,20 @@ protected:
         kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
     }
 
+    // An ISO 9660 volume descriptor at a disc's sector 16.
+    void writeDiscLabel(const std::string& name, uint32_t discStart, const std::string& identifier) {
+        OpenStick s = openStick(name);
+        ASSERT_TRUE(s.handle);
+        std::vector<uint8_t> block(2048, 0);
+        block[0] = 1;
+        std::memcpy(block.data() + 1, "CD001", 5);
+        block[6] = 1;
+        std::memset(block.data() + 40, ' ', 32);
+        std::memcpy(block.data() + 40, identifier.data(), std::min<std::size_t>(identifier.size(), 32));
+        ASSERT_TRUE(kv::writeAreaSectors(*s.handle, block.data(), discStart + 64, 2048, 1, kv::kKindCdrom));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+
     TestWindow& start() {
         window.reset();
         window = std::make_unique<TestWindow>(dialogs);
