@@ -404,7 +404,6 @@ Reply ScsiTarget::vendor(const Command& c) {
         p.dataLength = static_cast<uint32_t>(buffer.size());
     }
     // timeoutSeconds stays 0: a time-out fault stops the answer here, it does not wait
-    const bool accessWasOpen = controller().pmOpen();
     platform::IoResult result = machine_.wireCommand(stick_, p);
     if (!machine_.isPlugged(stick_)) {
         r.outcome = Outcome::Unplugged;
@@ -414,7 +413,7 @@ Reply ScsiTarget::vendor(const Command& c) {
         r.outcome = Outcome::NoAnswer;
         return r;
     }
-    afterVendor(c.cdb, result.ok, accessWasOpen);
+    afterVendor(c.cdb, result.ok);
     if (!result.ok) {
         bool refused = result.error == platform::kErrorIoDevice || result.error == platform::kErrorInvalidParameter;
         return refuse(c, refused ? kInvalidField : kTargetFailure);
@@ -427,24 +426,24 @@ Reply ScsiTarget::vendor(const Command& c) {
 // restart that a USB device could see, so the target takes up the new layout itself when a
 // change is committed: when the access closes, at once on a drive that needs no access, or at
 // the controller's own restart command. The units then report the change once.
-void ScsiTarget::afterVendor(const std::vector<uint8_t>& cdb, bool ok, bool accessWasOpen) {
+void ScsiTarget::afterVendor(const std::vector<uint8_t>& cdb, bool ok) {
     sim::KvController& k = controller();
     bool restarted = false;
     if (ok && tagIs(cdb, "INQU") && cdb[2] == 0x01) restarted = true;
     if (ok && tagIs(cdb, "P.M.")) {
         if (cdb[2] == 0x00 && cdb[3] == 7) diskWritten_ = true;
-        if (cdb[2] == 0x00 && cdb[3] != 7) cdWritten_ = true;  // the CD area or the default disc
+        if (cdb[2] == 0x00 && cdb[3] <= 1) cdWritten_ = true;  // the default disc or the CD area
         if (cdb[2] == 0x02) diskWritten_ = cdWritten_ = true;
     }
-    const bool dirty = diskWritten_ || cdWritten_;
-    const bool closed = accessWasOpen && !k.pmOpen();
-    const bool commit = restarted || closed || (dirty && !k.pmOpen());
+    // Written while the access is open: committed by the command that closes it.
+    const bool commit = restarted || ((diskWritten_ || cdWritten_) && !k.pmOpen());
     if (commit && !restarted) k.restart();
 
     auto disk = k.publicDisk();
     auto cd = k.presentedDisc();
+    // New content under an unchanged extent is news too, unless the unit has news pending.
     if (disk != diskSeen_) attention(kDiskLun, kCapacityChanged);
-    else if (commit && diskWritten_) attention(kDiskLun, kMediumChanged);
+    else if (commit && diskWritten_ && units_[kDiskLun].attentions.empty()) attention(kDiskLun, kMediumChanged);
     if (cd != cdSeen_ || (commit && (cdWritten_ || restarted))) {
         attention(kCdromLun, kMediumChanged);
         bool present = cd && cd->sectors * kv::kSectorSize >= kCdBlock;

@@ -76,7 +76,7 @@ private:
 
     Reply answer(Unit& unit, const Command& c);
     Reply vendor(const Command& c);
-    void afterVendor(const std::vector<uint8_t>& cdb, bool ok, bool accessWasOpen);
+    void afterVendor(const std::vector<uint8_t>& cdb, bool ok);
 
     Reply inquiry(const Command& c);
     Reply requestSense(Unit& unit, const Command& c);
