@@ -1,6 +1,7 @@
 #include "tools/kvgadget/scsitarget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "common/kvtypes.h"
@@ -108,8 +109,10 @@ void ScsiTarget::attention(uint8_t lun, Sense sense) {
 
 namespace {
 
-// Data-in answers: cut to the host's length; a host that asked for no data gets none.
-Reply good(const Command& c, Bytes data = {}) {
+// Data-in answers: cut to the CDB's allocation length and to the host's length; a host that
+// asked for no data gets none.
+Reply good(const Command& c, Bytes data = {}, std::size_t allocation = SIZE_MAX) {
+    if (data.size() > allocation) data.resize(allocation);
     Reply r;
     if (c.direction == DataDirection::In) {
         if (data.size() > c.length) data.resize(c.length);
@@ -240,7 +243,6 @@ Reply ScsiTarget::inquiry(const Command& c) {
     const auto& cdb = c.cdb;
     const bool cd = c.lun == kCdromLun;
     const uint8_t type = cd ? 0x05 : 0x00;
-    const uint16_t allocation = be16(&cdb[3]);
     const sim::StickConfig* config = machine_.stickConfig(stick_);
     const std::string model = config ? config->model : std::string();
     const std::string serial = config ? config->serial : std::string();
@@ -278,8 +280,7 @@ Reply ScsiTarget::inquiry(const Command& c) {
                 return refuse(c, kInvalidField);
         }
     }
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&cdb[3]));
 }
 
 // ---------------------------------------------------------------- blocks
@@ -296,9 +297,7 @@ Reply ScsiTarget::readCapacity(const Command& c, bool sixteen) {
     Bytes b(32, 0);
     put64(b, 0, *n - 1);
     put32(b, 8, blockSize(c.lun));
-    uint32_t allocation = be32(&c.cdb[10]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be32(&c.cdb[10]));
 }
 
 Reply ScsiTarget::read10(const Command& c) {
@@ -378,9 +377,7 @@ Reply ScsiTarget::modeSense(const Command& c, bool ten) {
         b[2] = deviceSpecific;
     }
     b.insert(b.end(), pages.begin(), pages.end());
-    std::size_t allocation = ten ? be16(&cdb[7]) : cdb[4];
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), ten ? be16(&cdb[7]) : cdb[4]);
 }
 
 // ---------------------------------------------------------------- vendor block
@@ -491,9 +488,7 @@ Reply ScsiTarget::readToc(const Command& c) {
         return refuse(c, kInvalidField);
     }
     put16(b, 0, b.size() - 2);
-    std::size_t allocation = be16(&cdb[7]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&cdb[7]));
 }
 
 Reply ScsiTarget::getConfiguration(const Command& c) {
@@ -524,9 +519,7 @@ Reply ScsiTarget::getConfiguration(const Command& c) {
         b.insert(b.end(), f.bytes.begin(), f.bytes.end());
     }
     put32(b, 0, b.size() - 4);
-    std::size_t allocation = be16(&cdb[7]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&cdb[7]));
 }
 
 Reply ScsiTarget::eventStatus(const Command& c) {
@@ -541,9 +534,7 @@ Reply ScsiTarget::eventStatus(const Command& c) {
     } else {
         b = {0x00, 0x02, 0x80, 0x10};  // no event of a class asked for
     }
-    std::size_t allocation = be16(&cdb[7]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&cdb[7]));
 }
 
 Reply ScsiTarget::discInformation(const Command& c) {
@@ -559,16 +550,12 @@ Reply ScsiTarget::discInformation(const Command& c) {
     b[6] = 1;     // last track of the last session
     put32(b, 16, 0xFFFFFFFF);  // complete: no next lead-in
     put32(b, 20, 0xFFFFFFFF);
-    std::size_t allocation = be16(&cdb[7]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&cdb[7]));
 }
 
 Reply ScsiTarget::mechanismStatus(const Command& c) {
     Bytes b(8, 0);  // no changer, idle, no slot tables
-    std::size_t allocation = be16(&c.cdb[8]);
-    if (b.size() > allocation) b.resize(allocation);
-    return good(c, b);
+    return good(c, std::move(b), be16(&c.cdb[8]));
 }
 
 }  // namespace kvgadget
