@@ -147,8 +147,11 @@ Reply ScsiTarget::refuse(const Command& c, Sense sense) {
 }
 
 Reply ScsiTarget::execute(const Command& command) {
+    // The controller sees the block as sent; the other commands read fields past a short
+    // block as zero.
+    if (!command.cdb.empty() && command.cdb[0] == kVendorBlock && command.lun < kLuns) return vendor(command);
     Command c = command;
-    if (c.cdb.size() < 16) c.cdb.resize(16, 0);  // fields past a short block read as zero
+    if (c.cdb.size() < 16) c.cdb.resize(16, 0);
     const uint8_t op = c.cdb[0];
     if (c.lun >= kLuns) {
         if (op == kInquiry) {
@@ -162,9 +165,9 @@ Reply ScsiTarget::execute(const Command& command) {
     Unit& unit = units_[c.lun];
     if (op == kRequestSense) return requestSense(unit, c);
     unit.sense.reset();
-    // These answer beside a pending unit attention; the vendor block is the controller's and
-    // leaves the attentions to the host's own commands.
-    bool passesAttention = op == kInquiry || op == kGetConfiguration || op == kEventStatus || op == kVendorBlock;
+    // These answer beside a pending unit attention, as does the vendor block: it is the
+    // controller's and leaves the attentions to the host's own commands.
+    bool passesAttention = op == kInquiry || op == kGetConfiguration || op == kEventStatus;
     if (!passesAttention && !unit.attentions.empty()) {
         Sense s = unit.attentions.front();
         unit.attentions.pop_front();
@@ -178,8 +181,6 @@ Reply ScsiTarget::answer(Unit& unit, const Command& c) {
     const bool cd = c.lun == kCdromLun;
     auto needMedium = [&]() { return blocks(c.lun).has_value(); };
     switch (cdb[0]) {
-        case kVendorBlock:
-            return vendor(c);
         case kInquiry:
             return inquiry(c);
         case kTestUnitReady:
@@ -388,10 +389,11 @@ Reply ScsiTarget::vendor(const Command& c) {
         r.outcome = Outcome::Unplugged;
         return r;
     }
+    units_[c.lun].sense.reset();
     Bytes buffer;
     platform::PassThrough p;
     p.cdb = c.cdb.data();
-    p.cdbLength = static_cast<uint8_t>(std::min<std::size_t>(c.cdb.size(), 16));
+    p.cdbLength = static_cast<uint8_t>(c.cdb.size());
     // A transfer without data comes as "from the device", as the programs send it.
     p.direction = c.direction == DataDirection::Out ? platform::Direction::ToDevice : platform::Direction::FromDevice;
     if (c.direction == DataDirection::In) buffer.assign(c.length, 0);
