@@ -14,28 +14,13 @@
 #include "common/kvtypes.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
+#include "tests/tools/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string out;  // standard output and error together
-};
-
-ToolRun kvsim(const std::string& arguments) {
-    ToolRun r;
-    std::string command = std::string(KVSIM_TOOL) + " " + arguments + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+ToolRun kvsim(const std::string& arguments) { return runTool(KVSIM_TOOL, arguments); }
 
 struct KvsimTool : ::testing::Test {
     sim::ScratchMachine scratch;  // only for its folder; each check opens the machine anew
