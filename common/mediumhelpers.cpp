@@ -73,8 +73,12 @@ uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2) {
     if (uint32_t p = findCD001Position(piece1, kVolumeProbePieceBytes); p != kNoDescriptor)
         return readLe32(piece1 + p + 80);
     for (const uint8_t* piece : {piece1, piece2})
-        if (uint32_t p = findNSR02Position(piece, kVolumeProbePieceBytes); p != kNoDescriptor)
-            return readLe32(piece + p + 188) + readLe32(piece + p + 192);
+        if (uint32_t p = findNSR02Position(piece, kVolumeProbePieceBytes); p != kNoDescriptor) {
+            const uint64_t end = uint64_t{readLe32(piece + p + 188)} + readLe32(piece + p + 192);
+            // Block numbers have 32 bits: a partition ending beyond them is damaged, and
+            // its wrapped sum would size the copy far too small.
+            return end <= UINT32_MAX ? static_cast<uint32_t>(end) : 0;
+        }
     return 0;
 }
 

@@ -30,7 +30,8 @@ constexpr uint32_t kVolumeProbePieceBytes = 65536;
 
 // Size in 2048-byte blocks of the volume whose first two 64 KiB pieces are given: the
 // ISO 9660 volume space size from piece 1, else the UDF partition's start plus length
-// from piece 1, then piece 2; 0 when no descriptor is found.
+// from piece 1, then piece 2; 0 when no descriptor is found or the partition would end
+// beyond the last 32-bit block number.
 uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2);
 
 }  // namespace kv
