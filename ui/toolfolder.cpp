@@ -1,7 +1,14 @@
 #include "ui/toolfolder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
@@ -13,18 +20,32 @@
 
 namespace ui {
 
-void removeFolderFiles(const QString& folder) {
-    const QDir dir(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        if (entry.isDir()) continue;
-        const QString path = dir.filePath(entry.fileName());
-        // A link's target's permissions are not ours to change.
-        if (!entry.isSymLink())
-            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-        QFile::remove(path);
+bool removeFolderFiles(const QString& folder) {
+    // Opened once and never through a link: every name below is taken relative to this
+    // descriptor, so swapping the folder for a link meanwhile cannot redirect a deletion.
+    const QByteArray path = QFile::encodeName(folder);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;  // not made yet: nothing to clean
+    struct stat own {};
+    if (::fstat(fd, &own) != 0 || own.st_uid != ::geteuid()) {
+        ::close(fd);
+        return false;
     }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    // Unlinking asks nothing of the file's own mode, so read-only leftovers go as well.
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        ::unlinkat(fd, name, 0);  // a link goes by itself
+    }
+    ::closedir(dir);
+    return true;
 }
 
 QString packageFile(const QString& path) {

@@ -12,9 +12,11 @@ class QWidget;
 
 namespace ui {
 
-// Deletes every file (not the subfolders) in `folder`, after making it writable; a
-// link goes by itself. Results are ignored: a file that stays is overwritten later.
-void removeFolderFiles(const QString& folder);
+// Deletes every file (not the subfolders) in `folder`; a link goes by itself. A folder
+// that is itself a link, or not the user's own, is refused and nothing in it is touched
+// (false); a folder that does not exist yet is nothing to clean (true). Files that stay
+// are overwritten later.
+bool removeFolderFiles(const QString& folder);
 
 // Puts the picture file on the label when it exists (its name matched without regard to
 // case) and decodes; false otherwise, and the label keeps what it showed.
