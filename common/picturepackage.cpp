@@ -1,5 +1,11 @@
 #include "common/picturepackage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -90,22 +96,32 @@ std::optional<fs::path> toPath(std::u16string_view text) {
 // half file under the entry's name and an existing link is replaced, not followed.
 // The temporary name is short: one made from the entry's would pass the length limit
 // for names that fit it themselves.
+// Writes all bytes through the descriptor and closes it; false when any of them did not go.
+bool writeAndClose(int fd, const uint8_t* data, std::size_t size) {
+    std::FILE* out = ::fdopen(fd, "wb");
+    if (out == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    const bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
+    return std::fclose(out) == 0 && written;
+}
+
 bool writeWholeFile(const fs::path& destination, const uint8_t* data, std::size_t size) {
     std::error_code ec;
     fs::path part;
-    for (int n = 0;; ++n) {
+    int fd = -1;
+    // Made new, never opened through whatever already has the name (a link planted there
+    // would send the bytes elsewhere).
+    for (int n = 0; fd < 0; ++n) {
         if (n == 100) return false;
         part = destination.parent_path() / (".kvpart" + std::to_string(n));
-        if (fs::symlink_status(part, ec).type() == fs::file_type::not_found) break;
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
     }
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        out.close();
-        if (!out) {
-            fs::remove(part, ec);
-            return false;
-        }
+    if (!writeAndClose(fd, data, size)) {
+        fs::remove(part, ec);
+        return false;
     }
     fs::rename(part, destination, ec);
     if (ec) {

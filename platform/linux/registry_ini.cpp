@@ -1,10 +1,13 @@
 #include "platform/linux/registry_ini.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/linux/codepage.h"
@@ -127,14 +130,19 @@ bool IniRegistry::write(std::u16string_view section, std::u16string_view name, s
     fs::create_directories(file_.parent_path(), ec);
     fs::path temporary = file_;
     temporary += ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (const Line& line : lines) out << line.text << '\n';
-        out.close();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return false;
-        }
+    std::string text;
+    for (const Line& line : lines) text += line.text + '\n';
+    // A leftover of this name goes first (a link by itself, never its target); the file
+    // is then made new, so a link planted meanwhile fails the write instead of taking it.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    std::FILE* out = ::fdopen(fd, "w");
+    if (out == nullptr) ::close(fd);
+    const bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        fs::remove(temporary, ec);
+        return false;
     }
     fs::rename(temporary, file_, ec);
     if (!ec) return true;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/picturepackage.h"
@@ -284,6 +286,35 @@ TEST_F(PicturePackageTest, ReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_FALSE(fs::is_symlink(target_ / "icon.ico"));
     EXPECT_EQ(readFile(target_ / "icon.ico"), "icon");
     EXPECT_EQ(readFile(root_ / "outside.txt"), "keep");
+}
+
+// The temporary files are made new, never opened through a name that turned into a link
+// between a look and the open: another process plants and removes links under every
+// temporary name while packages are unpacked.
+TEST_F(PicturePackageTest, LinksPlantedAsTemporaryFilesAreNeverWrittenThrough) {
+    fs::create_directories(target_);
+    const fs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "keep";
+    Package p;
+    p.header(2048, 8, 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::size_t at = p.data("picture " + std::to_string(i));
+        p.entry(i, num(at), num(at + 9), u"pic" + std::u16string(1, char16_t(u'0' + i)) + u".png");
+    }
+    std::atomic<bool> done = false;
+    std::thread planter([&] {
+        while (!done)
+            for (int n = 0; n < 4; ++n) {
+                const fs::path part = target_ / (".kvpart" + std::to_string(n));
+                std::error_code ec;
+                fs::create_symlink(victim, part, ec);
+                fs::remove(part, ec);
+            }
+    });
+    for (int run = 0; run < 100 && readFile(victim) == "keep"; ++run) extract(p);
+    done = true;
+    planter.join();
+    EXPECT_EQ(readFile(victim), "keep");
 }
 
 TEST_F(PicturePackageTest, TruncatedPackageSkipsWhatIsMissing) {

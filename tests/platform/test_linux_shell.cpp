@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -130,6 +133,23 @@ TEST(RegistryIni, WriteFailsWhenTheFolderCannotBeMade) {
     linuxplat::IniRegistry registry(t.path / "blocker" / "registry.ini");
     EXPECT_FALSE(registry.write(u"HKEY_CURRENT_USER\\K", u"v", u"d"));
     EXPECT_FALSE(registry.read(u"HKEY_CURRENT_USER\\K", u"v"));
+}
+
+// The temporary file of a write is made new: a link planted under its name is neither
+// written through nor renamed into the file's place.
+TEST(RegistryIni, AWriteDoesNotFollowALinkPlantedAsItsTemporaryFile) {
+    TempFolder t;
+    const fs::path file = t.path / "registry.ini";
+    std::ofstream(t.path / "victim") << "keep";
+    fs::path temporary = file;
+    temporary += ".tmp" + std::to_string(::getpid());
+    fs::create_symlink(t.path / "victim", temporary);
+    linuxplat::IniRegistry registry(file);
+    EXPECT_TRUE(registry.write(u"HKEY_CURRENT_USER\\K", u"v", u"d"));
+    std::ifstream victim(t.path / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(registry.read(u"HKEY_CURRENT_USER\\K", u"v"), u"d");
 }
 
 TEST(VersionNote, IsReadBackFromABuiltProgram) {
