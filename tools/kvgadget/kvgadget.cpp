@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -320,8 +321,11 @@ public:
             }
             resets_ = seen;
             serve();  // returns at a reset or an endpoint failure
-            std::lock_guard lock(link_.mutex);
-            if (link_.resets == seen && link_.enabled) seen = ~uint64_t{0};  // endpoint failure: reopen
+            std::unique_lock lock(link_.mutex);
+            if (link_.resets == seen && link_.enabled) {  // an endpoint failure: reopen, unhurried
+                seen = ~uint64_t{0};
+                link_.changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
         }
     }
 
