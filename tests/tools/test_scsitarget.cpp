@@ -201,6 +201,7 @@ TEST_F(GadgetTarget, RefusalsCarryTheirSense) {
         {"no disc to measure", kCd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, In, 8, fixedSense(0x02, 0x3A, 0x00)},
         {"no disc to list", kCd, {0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, In, 804, fixedSense(0x02, 0x3A, 0x00)},
         {"no disc to describe", kCd, {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, In, 34, fixedSense(0x02, 0x3A, 0x00)},
+        {"no such track", kCd, {0x52, 0x01, 0, 0, 0, 2, 0, 0, 36, 0}, In, 36, fixedSense(0x02, 0x3A, 0x00)},
         {"asynchronous event status", kCd, {0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}, In, 8,
          fixedSense(0x05, 0x24, 0x00)},
     };
@@ -291,6 +292,18 @@ TEST_F(GadgetTarget, CdUnitDescribesTheDefaultDisc) {
         {"one feature", {0x46, 0x02, 0x00, 0x10, 0, 0, 0, 0x01, 0x00, 0},
          {0x00, 0x00, 0x00, 0x10, 0, 0, 0x00, 0x08, 0x00, 0x10, 0x01, 0x08, 0x00, 0x00, 0x08, 0x00, 0x00, 0x01,
           0x00, 0x00}},
+        {"full TOC",
+         {0x43, 0x02, 2, 0, 0, 0, 0, 0x03, 0x24, 0},
+         {0x00, 0x2E, 1, 1,                                            // 4 descriptors of 11 bytes
+          1, 0x14, 0, 0xA0, 0, 0, 0, 0, 1, 0x00, 0,                      // first track, CD-ROM disc
+          1, 0x14, 0, 0xA1, 0, 0, 0, 0, 1, 0, 0,                         // last track
+          1, 0x14, 0, 0xA2, 0, 0, 0, 0, 0x01, 0x33, 0x11,                // lead-out at 01:51:17
+          1, 0x14, 0, 0x01, 0, 0, 0, 0, 0x00, 0x02, 0x00}},              // track 1 at 00:02:00
+        {"track by number", {0x52, 0x01, 0, 0, 0, 1, 0, 0, 36, 0},
+         {0x00, 0x22, 1, 1, 0, 0x04, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+          0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x1F, 0xFF, 0, 0, 0, 0}},
+        {"track by block, cut to 8", {0x52, 0x00, 0x00, 0x00, 0x1F, 0xFF, 0, 0, 8, 0},
+         {0x00, 0x22, 1, 1, 0, 0x04, 0x01, 0}},
         {"disc information", {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0},
          cat({0x00, 0x20, 0x0E, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
               0xFF},
@@ -300,6 +313,11 @@ TEST_F(GadgetTarget, CdUnitDescribesTheDefaultDisc) {
         {"no event class asked for", {0x4A, 0x01, 0, 0, 0x40, 0, 0, 0, 8, 0}, {0x00, 0x02, 0x80, 0x10}},
     };
     for (const auto& c : cases) EXPECT_EQ(in(kCd, c.cdb, 1024), c.answer) << c.what;
+    for (const Bytes& noTrack : {Bytes{0x52, 0x01, 0, 0, 0, 2, 0, 0, 36, 0}, Bytes{0x52, 0x00, 0, 0, 0x20, 0, 0, 0, 36, 0},
+                                 Bytes{0x52, 0x02, 0, 0, 0, 2, 0, 0, 36, 0}}) {
+        EXPECT_EQ(run(kCd, noTrack, In, 36).status, Status::Failed);
+        EXPECT_EQ(sense(kCd), fixedSense(0x05, 0x24, 0x00));
+    }
 
     const Bytes disc = pattern(4096, 9);
     flashWrite(94208 + 4, disc);  // blocks 1 and 2 of the disc

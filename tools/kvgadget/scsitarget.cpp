@@ -15,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kModeSense6 = 0x1A,
                   kStartStop = 0x1B, kPreventAllow = 0x1E, kReadCapacity10 = 0x25, kRead10 = 0x28,
                   kWrite10 = 0x2A, kSynchronizeCache10 = 0x35, kReadToc = 0x43, kGetConfiguration = 0x46,
-                  kEventStatus = 0x4A, kDiscInformation = 0x51, kModeSense10 = 0x5A, kServiceActionIn16 = 0x9E,
+                  kEventStatus = 0x4A, kDiscInformation = 0x51, kTrackInformation = 0x52, kModeSense10 = 0x5A, kServiceActionIn16 = 0x9E,
                   kMechanismStatus = 0xBD, kVendorBlock = 0xFC;
 constexpr uint8_t kReadCapacity16 = 0x10;  // service action of SERVICE ACTION IN(16)
 
@@ -217,6 +217,8 @@ Reply ScsiTarget::answer(Unit& unit, const Command& c) {
                 return eventStatus(c);
             case kDiscInformation:
                 return discInformation(c);
+            case kTrackInformation:
+                return trackInformation(c);
             case kMechanismStatus:
                 return mechanismStatus(c);
             default:
@@ -486,10 +488,44 @@ Reply ScsiTarget::readToc(const Command& c) {
         b[5] = 0x14;
         b[6] = 1;
         putAddress(b, 8, 0, msf);
+    } else if (format == 2) {  // the full TOC of the one session, always in MSF
+        b = {0, 0, 1, 1};
+        auto point = [&](uint8_t which, Bytes p) {
+            Bytes d = {1, 0x14, 0, which, 0, 0, 0, 0};
+            d.insert(d.end(), p.begin(), p.end());
+            b.insert(b.end(), d.begin(), d.end());
+        };
+        Bytes lead(4, 0), start(4, 0);
+        putAddress(lead, 0, *n, true);
+        putAddress(start, 0, 0, true);
+        point(0xA0, {1, 0x00, 0});  // first track, a CD-ROM disc
+        point(0xA1, {1, 0, 0});     // last track
+        point(0xA2, {lead[1], lead[2], lead[3]});
+        point(0x01, {start[1], start[2], start[3]});
     } else {
         return refuse(c, kInvalidField);
     }
     put16(b, 0, b.size() - 2);
+    return good(c, std::move(b), be16(&cdb[7]));
+}
+
+Reply ScsiTarget::trackInformation(const Command& c) {
+    const auto& cdb = c.cdb;
+    auto n = blocks(c.lun);
+    if (!n) return refuse(c, kMediumNotPresent);
+    const uint32_t number = be32(&cdb[2]);
+    // the one track: by a block inside it, by its number, or as the first of the one session
+    const uint8_t type = cdb[1] & 0x03;
+    const bool found = (type == 0 && number < *n) || (type == 1 && number == 1) || (type == 2 && number == 1);
+    if (!found) return refuse(c, kInvalidField);
+    Bytes b(36, 0);
+    put16(b, 0, 34);
+    b[2] = 1;     // track
+    b[3] = 1;     // session
+    b[5] = 0x04;  // data track, recorded uninterrupted
+    b[6] = 0x01;  // data mode 1
+    put32(b, 24, *n);      // track size
+    put32(b, 28, *n - 1);  // last recorded block
     return good(c, std::move(b), be16(&cdb[7]));
 }
 

@@ -88,6 +88,7 @@ private:
     Reply getConfiguration(const Command& c);
     Reply eventStatus(const Command& c);
     Reply discInformation(const Command& c);
+    Reply trackInformation(const Command& c);
     Reply mechanismStatus(const Command& c);
 
     sim::Machine& machine_;
