@@ -16,7 +16,10 @@
 #include <map>
 #include <thread>
 
+#include "common/kvtypes.h"
 #include "platform/linux/codepage.h"
+#include "platform/linux/rawio_helper.h"
+#include "platform/linux/rawio_protocol.h"
 #include "platform/linux/registry_ini.h"
 #include "platform/linux/udev_monitor.h"
 #include "platform/linux/version_note.h"
@@ -64,32 +67,33 @@ public:
         : fd_(fd), number_(number), bus_(bus), ports_(std::move(ports)) {}
     ~LinuxHandle() override {
         if (fd_ >= 0) ::close(fd_);
+        if (scsiFd_ >= 0) ::close(scsiFd_);
+    }
+
+    // Commands go to the whole disk (sd and sr refuse them on a partition), and through
+    // the helper when the kernel keeps them from this process.
+    void setScsiPath(int wholeDiskFd, std::shared_ptr<RawioHelper> helper) {
+        scsiFd_ = wholeDiskFd;
+        helper_ = std::move(helper);
     }
 
     IoResult passThrough(const platform::PassThrough& r) override {
-        if (fd_ < 0) return {false, platform::kErrorAccessDenied};
-        if (r.cdb == nullptr || r.cdbLength == 0 || r.cdbLength > 16 || (r.dataLength > 0 && r.data == nullptr))
-            return {false, platform::kErrorInvalidParameter};
-        // Both of the original's forms become one SG_IO request: the kernel moves the data.
+        const int fd = scsiFd_ >= 0 ? scsiFd_ : fd_;
+        if (fd < 0) return {false, platform::kErrorAccessDenied};
         unsigned char sense[32] = {};
-        sg_io_hdr_t io{};
-        io.interface_id = 'S';
-        io.cmd_len = r.cdbLength;
-        io.cmdp = const_cast<unsigned char*>(r.cdb);
-        io.dxfer_direction = r.dataLength == 0                           ? SG_DXFER_NONE
-                             : r.direction == platform::Direction::FromDevice ? SG_DXFER_FROM_DEV
-                                                                          : SG_DXFER_TO_DEV;
-        io.dxferp = r.data;
-        io.dxfer_len = r.dataLength;
-        io.sbp = sense;
-        io.mx_sb_len = sizeof sense;
-        io.timeout = r.timeoutSeconds > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : r.timeoutSeconds * 1000;
-        int rc;
-        do {
-            rc = ::ioctl(fd_, SG_IO, &io);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) return {false, errorFromErrno(errno)};
-        return sgIoResult(io);
+        std::optional<sg_io_hdr_t> io = sgRequest(r, sense, sizeof sense);
+        if (!io) return {false, platform::kErrorInvalidParameter};
+        if (!viaHelper_) {
+            int rc;
+            do {
+                rc = ::ioctl(fd, SG_IO, &*io);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) return sgOutcome(*io, r.direct);
+            // The kernel's command filter: only a process without the right may ask the helper.
+            if (errno != EPERM || !helper_ || rawio::hasRawioCapability()) return {false, errorFromErrno(errno)};
+            viaHelper_ = true;
+        }
+        return helper_->passThrough(fd, r);
     }
 
     std::optional<uint32_t> storageDeviceNumber() override { return number_; }
@@ -117,6 +121,9 @@ public:
 
 private:
     int fd_;
+    int scsiFd_ = -1;
+    std::shared_ptr<RawioHelper> helper_;
+    bool viaHelper_ = false;
     std::optional<uint32_t> number_;
     std::optional<uint32_t> bus_;
     std::map<uint32_t, std::u16string> ports_;
@@ -179,7 +186,9 @@ public:
         }
         int fd = openNode(p, access);
         if (fd < 0) return {nullptr, errorFromErrno(errno)};
-        return {std::make_unique<LinuxHandle>(fd, std::nullopt, std::nullopt, std::map<uint32_t, std::u16string>{}), 0};
+        auto handle = std::make_unique<LinuxHandle>(fd, std::nullopt, std::nullopt, std::map<uint32_t, std::u16string>{});
+        handle->setScsiPath(-1, helper_);
+        return {std::move(handle), 0};
     }
 
     std::vector<char16_t> logicalDrives() override {
@@ -208,17 +217,28 @@ public:
     std::optional<uint32_t> parentDevnode(uint32_t devnode) override { return view_.parent(devnode); }
     std::optional<std::u16string> instanceId(uint32_t devnode) override { return view_.instanceId(devnode); }
 
-    // Linux has no property-change restart; a SCSI rescan makes the kernel read the
-    // device's capacity and medium again, which is what the tools need.
+    // Linux has no restart a USB device could see: the device presents its new medium and
+    // capacity with a unit attention, and the kernel takes them up when a unit is opened
+    // (removable disks and CD-ROMs check for a changed medium on every open). A SCSI
+    // rescan, where this user may ask for one, reads the capacity again as well.
     bool restartDevice(uint32_t devnode) override {
         auto path = view_.devnodePath(devnode);
         std::error_code ec;
         if (!path || !fs::is_regular_file(*path / "rescan", ec)) return false;  // not a SCSI device
-        std::ofstream rescan(*path / "rescan");
-        if (!rescan) return false;
-        rescan << "1\n";
-        rescan.close();
-        return static_cast<bool>(rescan);
+        bool noticed = false;
+        if (std::ofstream rescan(*path / "rescan"); rescan) {
+            rescan << "1\n";
+            rescan.close();
+            noticed = static_cast<bool>(rescan);
+        }
+        for (const auto& unit : fs::directory_iterator(*path / "block", ec)) {
+            int fd = openNode((view_.roots().dev / unit.path().filename()).string(), platform::Access::Read);
+            if (fd >= 0) {
+                ::close(fd);
+                noticed = true;
+            }
+        }
+        return noticed;
     }
 
     // --- shell services
@@ -231,9 +251,10 @@ public:
     std::optional<std::array<uint16_t, 4>> fileVersion(std::u16string_view path) override {
         return readVersionNote(fs::path(toUtf8(path)));
     }
-    // The tools ask for the version only to decide on the rights probe of systems before
-    // 6.0; Linux answers as the oldest system they fully support.
-    std::optional<platform::OsVersion> osVersion() override { return platform::OsVersion{6, 1}; }
+    // The tools ask for the version only to decide whether the system raised their rights
+    // from the program's manifest (6.0 on) or they must probe the rights themselves. Linux
+    // raises no program's rights, so it answers as the last system before.
+    std::optional<platform::OsVersion> osVersion() override { return platform::OsVersion{5, 1}; }
 
     std::optional<std::u16string> readRegistryString(platform::Hive hive, std::u16string_view key,
                                                      std::u16string_view value) override {
@@ -251,7 +272,7 @@ public:
     }
     uint32_t probeRegistryWrite(platform::Hive hive, std::u16string_view) override {
         if (hive == platform::Hive::CurrentUser) return 0;
-        return canOpenDrivesForWriting() ? 0 : platform::kErrorAccessDenied;
+        return mayCommandUsbDrives() ? 0 : platform::kErrorAccessDenied;
     }
     uint32_t ansiCodePage() override { return codePage_->number(); }
     std::u16string ansiToWide(std::string_view bytes) override { return codePage_->toWide(bytes); }
@@ -342,25 +363,35 @@ private:
             fd = openNode((view_.roots().dev / b.name).string(), access);
             if (fd < 0) return {nullptr, errorFromErrno(errno)};
         }
-        return {std::make_unique<LinuxHandle>(fd, number, bus, std::map<uint32_t, std::u16string>{}), 0};
+        auto handle = std::make_unique<LinuxHandle>(fd, number, bus, std::map<uint32_t, std::u16string>{});
+        if (fd >= 0)
+            handle->setScsiPath(b.partition ? openNode((view_.roots().dev / b.disk).string(), access) : -1, helper_);
+        return {std::move(handle), 0};
     }
 
-    bool canOpenDrivesForWriting() {
-        for (const auto& entry : view_.interfaces(platform::InterfaceClass::Disk)) {
-            int fd = openNode(toUtf8(entry.path), platform::Access::ReadWrite);
-            if (fd >= 0) {
+    // The administrator rights the tools probe for are, here, the rights to send the
+    // controller's commands: the capability (root has it) or the installed helper, and
+    // write access to every USB storage unit present.
+    bool mayCommandUsbDrives() {
+        if (!rawio::hasRawioCapability() && !helper_->usable()) return false;
+        const std::string devPrefix = view_.roots().dev.string() + "/";
+        for (auto cls : {platform::InterfaceClass::Disk, platform::InterfaceClass::Cdrom})
+            for (const auto& entry : view_.interfaces(cls)) {
+                const std::string path = toUtf8(entry.path);
+                const BlockDevice* b =
+                    path.rfind(devPrefix, 0) == 0 ? view_.block(path.substr(devPrefix.size())) : nullptr;
+                if (b == nullptr || view_.busType(*b) != kv::kBusTypeUsb) continue;
+                int fd = openNode(path, platform::Access::ReadWrite);
+                if (fd < 0) return false;
                 ::close(fd);
-                return true;
             }
-            return false;
-        }
-        return ::geteuid() == 0;
+        return true;
     }
 
     void startMonitor() {
         if (!monitor_ && !monitorTried_) {
             monitorTried_ = true;
-            monitor_ = UdevMonitor::open();
+            monitor_ = options_.openUevents ? options_.openUevents() : UdevMonitor::open();
         }
     }
 
@@ -368,35 +399,13 @@ private:
     SysfsView view_;
     std::unique_ptr<CodePage> codePage_;
     std::unique_ptr<IniRegistry> registry_;
-    std::unique_ptr<UdevMonitor> monitor_;
+    std::unique_ptr<UeventSource> monitor_;
     bool monitorTried_ = false;
+    std::shared_ptr<RawioHelper> helper_ = std::make_shared<RawioHelper>(rawioHelperPath(programPath().parent_path()));
     std::function<void(const platform::DeviceChange&)> listener_;
 };
 
 }  // namespace
-
-platform::IoResult sgIoResult(const sg_io_hdr_t& io) {
-    constexpr unsigned kDidTimeOut = 0x03, kDriverTimeout = 0x06, kDriverSense = 0x08;
-    constexpr unsigned kCheckCondition = 0x02, kRecoveredError = 0x01;
-    const unsigned driver = io.driver_status & 0x0F;
-    if (io.host_status == kDidTimeOut || driver == kDriverTimeout) return {false, platform::kErrorSemTimeout};
-    if (io.host_status != 0 || (driver != 0 && driver != kDriverSense)) return {false, platform::kErrorIoDevice};
-    // Windows hands the SCSI status back in the request and the tools never look at it;
-    // here a command the device refused (check condition, busy, conflict) is a failed try,
-    // so that it is retried and never counted as done.
-    const unsigned status = io.status & 0x7E;
-    if (status == 0) return {true, 0};
-    if (status == kCheckCondition && io.sbp != nullptr) {
-        // Only a sense key of "no sense" or "recovered error" still means the command did its work.
-        const unsigned length = std::min<unsigned>(io.sb_len_wr, io.mx_sb_len);
-        const unsigned char* sense = io.sbp;
-        int key = -1;
-        if (length >= 3 && ((sense[0] & 0x7F) == 0x70 || (sense[0] & 0x7F) == 0x71)) key = sense[2] & 0x0F;
-        if (length >= 2 && ((sense[0] & 0x7F) == 0x72 || (sense[0] & 0x7F) == 0x73)) key = sense[1] & 0x0F;
-        if (key == 0 || key == static_cast<int>(kRecoveredError)) return {true, 0};
-    }
-    return {false, platform::kErrorIoDevice};
-}
 
 uint32_t errorFromErrno(int error) {
     switch (error) {

@@ -1,14 +1,15 @@
 // Real drives on Linux: SG_IO pass-through, sysfs discovery, udev notifications.
 #pragma once
 
-#include <scsi/sg.h>
-
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/linux/sgio.h"
 #include "platform/linux/sysfs_view.h"
+#include "platform/linux/udev_monitor.h"
 #include "platform/platform.h"
 
 namespace linuxplat {
@@ -22,6 +23,7 @@ struct LinuxOptions {
     std::filesystem::path runtimeDir;  // $XDG_RUNTIME_DIR, else a folder of this user in /tmp
     std::string messagesLocale;        // from LC_ALL, LC_MESSAGES, LANG
     std::string ctypeLocale;           // from LC_ALL, LC_CTYPE, LANG
+    std::function<std::unique_ptr<UeventSource>()> openUevents;  // the udev monitor
 };
 
 std::unique_ptr<platform::Platform> createLinuxPlatform();
@@ -30,10 +32,6 @@ std::unique_ptr<platform::Platform> createLinuxPlatform(const LinuxOptions& opti
 // The user's templates folder as xdg-user-dir finds it: XDG_TEMPLATES_DIR from
 // configHome/user-dirs.dirs, else home/Templates.
 std::filesystem::path xdgTemplatesFolder(const std::filesystem::path& home, const std::filesystem::path& configHome);
-
-// What a finished SG_IO request means: ok only when the command reached the device and
-// the device completed it; a transport, driver or SCSI status failure is a failed try.
-platform::IoResult sgIoResult(const sg_io_hdr_t& io);
 
 // The Windows error code for an errno value.
 uint32_t errorFromErrno(int error);

@@ -22,14 +22,23 @@ struct Uevent {
 // devices (and for a disc put in or taken out), a device-interface event for USB devices.
 std::optional<platform::DeviceChange> translateUevent(const Uevent& event);
 
-class UdevMonitor {
+// Where the platform's device changes come from; tests put their own events in.
+class UeventSource {
+public:
+    virtual ~UeventSource() = default;
+    // Readable while events wait.
+    virtual int fd() const = 0;
+    // The next pending event, or nullopt at once when none is waiting.
+    virtual std::optional<Uevent> next() = 0;
+};
+
+class UdevMonitor : public UeventSource {
 public:
     // nullptr when udev cannot be reached.
     static std::unique_ptr<UdevMonitor> open();
-    ~UdevMonitor();
-    int fd() const;
-    // The next pending event, or nullopt when none is waiting.
-    std::optional<Uevent> next();
+    ~UdevMonitor() override;
+    int fd() const override;
+    std::optional<Uevent> next() override;
 
 private:
     UdevMonitor() = default;

@@ -236,7 +236,7 @@ TEST(ShellServices, OsVersionAndErrors) {
     auto p = platformIn(t.path);
     auto v = p->osVersion();
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->major * 10 + v->minor, 61u);
+    EXPECT_EQ(v->major * 10 + v->minor, 51u);  // no rights raised from a manifest: the tools probe
     EXPECT_EQ(linuxplat::errorFromErrno(ENOENT), platform::kErrorFileNotFound);
     EXPECT_EQ(linuxplat::errorFromErrno(EACCES), platform::kErrorAccessDenied);
     EXPECT_EQ(linuxplat::errorFromErrno(ENOMEDIUM), platform::kErrorNotReady);

@@ -1,3 +1,6 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -258,6 +261,24 @@ TEST_F(FakeSysfs, RestartRescansTheScsiDevice) {
     EXPECT_FALSE(platform_->restartDevice(devnodeOf(InterfaceClass::UsbDevice, usbPath("1-1.2"))));
     EXPECT_FALSE(platform_->restartDevice(0));
     EXPECT_FALSE(fs::exists(stick_ / "rescan"));
+}
+
+// A user may not ask for a rescan; opening the unit makes the kernel check for a new medium.
+TEST_F(FakeSysfs, RestartOpensTheUnitsWhereNoRescanIsAllowed) {
+    uint32_t stickDisk = devnodeOf(InterfaceClass::Disk, dev("sdb"));
+    file(dev("sdb"), "");
+    fs::permissions(stickDisk_ / "rescan", fs::perms::owner_read);
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dev("sdb").c_str(), IN_OPEN), 0);
+    EXPECT_TRUE(platform_->restartDevice(stickDisk));
+    alignas(inotify_event) char events[256];
+    EXPECT_GT(::read(watch, events, sizeof events), 0) << "the disk unit was not opened";
+    ::close(watch);
+    if (::geteuid() != 0) {
+        fs::remove(dev("sdb"));
+        EXPECT_FALSE(platform_->restartDevice(stickDisk)) << "nothing made the kernel look";
+    }
 }
 
 TEST(Uevents, BecomeTheOriginalsDeviceChangeEvents) {
