@@ -215,11 +215,7 @@ void TFm_Main::loadSkinPictures() {
 void TFm_Main::FormShow() {
     loadSkinPictures();
 
-    if (osVersion < 60 &&
-        platform::current().probeRegistryWrite(platform::Hive::LocalMachine,
-                                               u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\") ==
-            platform::kErrorAccessDenied)
-        dialogs_.showMessage(text(KilnstickText::MSG00));
+    warnOfMissingRights();
 
     Ui::TFm_Main& f = *ui_;
     f.PageControl->setCurrentWidget(f.TSOneCD);
@@ -239,6 +235,19 @@ void TFm_Main::FormShow() {
     idleFlag = 1;
 }
 
+// Systems that raise no rights from the manifest leave the probe to the tool. A drive that
+// arrives later may be one this user cannot reach, so arrivals probe again until the
+// message has been shown.
+void TFm_Main::warnOfMissingRights() {
+    if (rightsWarned_ || osVersion >= 60) return;
+    if (platform::current().probeRegistryWrite(platform::Hive::LocalMachine,
+                                               u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\") !=
+        platform::kErrorAccessDenied)
+        return;
+    rightsWarned_ = true;
+    dialogs_.showMessage(text(KilnstickText::MSG00));
+}
+
 // ------------------------------------------------------------------ messages
 
 void TFm_Main::Dispatch(ui::Message& message) {
@@ -252,8 +261,10 @@ void TFm_Main::OnDeviceChange(ui::Message& message) {
     const bool volumeEvent = message.wParam == platform::kDbtDeviceArrival ||
                              message.wParam == platform::kDbtDeviceRemoveComplete;
     if (volumeEvent && message.header != nullptr && message.header->deviceType == platform::kDbtDevtypVolume &&
-        idleFlag != 0)
+        idleFlag != 0) {
         isGetCDDevice();
+        if (message.wParam == platform::kDbtDeviceArrival) warnOfMissingRights();
+    }
     inheritedDispatch(message);
 }
 

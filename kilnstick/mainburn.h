@@ -88,6 +88,7 @@ public:
 
     void FormCreate();
     void FormShow();
+    void warnOfMissingRights();
     void Dispatch(ui::Message& message);
     void OnDeviceChange(ui::Message& message);
     void setBTNEnable(uint8_t enable);
@@ -197,6 +198,7 @@ private:
     std::unique_ptr<Ui::TFm_Main> ui_;
     kv::LanguageTable language_;
     bool shown_ = false;
+    bool rightsWarned_ = false;  // the rights message comes once a run
     bool terminateRequested_ = false;
 };
 

@@ -223,7 +223,16 @@ void TFm_Main::CBDeviceChange() {
     f.GaugeProcess->hide();
 
     const int item = f.CBDevice->currentIndex();
-    if (f.CBDevice->count() == 0 || item < 0 || item >= static_cast<int>(kv::kDriveSlots)) return;
+    if (f.CBDevice->count() == 0) {
+        // Without the rights to reach the drives no stick can be found; an empty list alone
+        // would not tell the user why.
+        if (platform::current().probeRegistryWrite(platform::Hive::LocalMachine,
+                                                   u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\") ==
+            platform::kErrorAccessDenied)
+            f.LabelStatus->setText(text(SlabwiseText::MSGK));
+        return;
+    }
+    if (item < 0 || item >= static_cast<int>(kv::kDriveSlots)) return;
     const int8_t slot = comboDriveIndex[item];
     if (slot < 0 || slot >= static_cast<int8_t>(kv::kDriveSlots) || driveList[slot].interfacePath[0] == 0) return;
     const kv::DriveRecord& drive = driveList[slot];

@@ -255,6 +255,28 @@ TEST_F(DeviceChanges, VolumeChangesRefreshTheListsOnlyWhileIdle) {
     EXPECT_EQ(form().CBISDevice->count(), 0);
 }
 
+// A stick that arrives later may be one the user cannot reach: the rights message comes
+// then, once a run, and never where the system raised the rights.
+TEST_F(DeviceChanges, AnArrivalWithoutRightsBringsTheRightsMessageOnce) {
+    for (platform::OsVersion version : {platform::OsVersion{5, 1}, platform::OsVersion{6, 0}}) {
+        setSettings([&](sim::MachineSettings& s) {
+            s.windowsVersion = version;
+            s.rightsProbeError = 0;
+        });
+        dialogs.clear();
+        start();
+        ASSERT_TRUE(dialogs.messages().empty());
+        setSettings([](sim::MachineSettings& s) { s.rightsProbeError = 5; });
+        addStick("b" + std::to_string(version.major), {.cdSectors = 1474560});
+        machine->pollNotifications();
+        addStick("c" + std::to_string(version.major), {.cdSectors = 1474560});
+        machine->pollNotifications();
+        EXPECT_EQ(dialogs.messages(), version.major < 6 ? std::vector<QString>{"Insufficient privileges"}
+                                                         : std::vector<QString>{})
+            << version.major;
+    }
+}
+
 TEST_F(DeviceChanges, OnlyVolumeArrivalAndRemovalStartADiscovery) {
     addStick("a", {.cdSectors = 1474560});
     start();

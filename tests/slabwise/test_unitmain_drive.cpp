@@ -286,6 +286,27 @@ TEST_F(DriveView, ARefreshWithoutDrivesClearsTheView) {
     EXPECT_FALSE(partitionEnabled());
 }
 
+// Where the rights are missing no stick can be found: the empty list says why, and only then.
+TEST_F(DriveView, AnEmptyListWithoutRightsShowsTheRightsMessage) {
+    struct Case {
+        uint32_t probeError;
+        bool withStick;
+        const char* status;
+    };
+    const Case cases[] = {
+        {5, false, "Insufficient privileges, to enhance the user rights."},
+        {0, false, ""},
+        {2, false, ""},
+        {5, true, ""},
+    };
+    for (const Case& c : cases) {
+        setSettings([&](sim::MachineSettings& s) { s.rightsProbeError = c.probeError; });
+        if (c.withStick) addKvStick("stick");
+        start();
+        EXPECT_EQ(status(), c.status) << c.probeError << (c.withStick ? " with a stick" : "");
+    }
+}
+
 // ------------------------------------------------------------------ drive view
 
 TEST_F(DriveView, AnUnlaidStickIsOnePublicArea) {
