@@ -170,6 +170,7 @@ void TFm_Main::FormCreate() {
     kv::LanguageChoice choice = kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
+    showBuiltInPictures();
 
     std::optional<platform::OsVersion> version = p.osVersion();
     if (!version) {
@@ -187,6 +188,31 @@ void TFm_Main::isExtractPIC() {
     if (!QFileInfo::exists(package)) return;
     // What the package could not give leaves the built-in pictures and texts.
     kv::extractPictureFiles(package.toStdU16String(), toolFolder().toStdU16String());
+}
+
+void TFm_Main::showBuiltInPictures() {
+    Ui::TFm_Main& f = *ui_;
+    ui::showBuiltInPictures(QStringLiteral(":/kilnstick"), languageIndex,
+                            {{f.ImageTitle, "kilnstick_title.png"},
+                             {f.ImageAbout, "kilnstick_about.png"},
+                             {f.ImageMenuOne1, "menu_one_1.png"},
+                             {f.ImageMenuOne2, "menu_one_2.png"},
+                             {f.ImageMenuMulti1, "menu_multi_1.png"},
+                             {f.ImageMenuMulti2, "menu_multi_2.png"},
+                             {f.ImageMenuAbout1, "menu_about_1.png"},
+                             {f.ImageMenuAbout2, "menu_about_2.png"},
+                             {f.ImageLeftISOBurn1, "left_iso_1.png"},
+                             {f.ImageLeftISOBurn2, "left_iso_2.png"},
+                             {f.ImageLeftCDBurn1, "left_cd_1.png"},
+                             {f.ImageLeftCDBurn2, "left_cd_2.png"},
+                             {f.ImageLeftFolderBurn1, "left_folder_1.png"},
+                             {f.ImageLeftFolderBurn2, "left_folder_2.png"},
+                             {f.ImageLeftFileBurn1, "left_file_1.png"},
+                             {f.ImageLeftFileBurn2, "left_file_2.png"},
+                             {f.ImageLeftMultiISBurn1, "left_multi_burn_1.png"},
+                             {f.ImageLeftMultiISBurn2, "left_multi_burn_2.png"},
+                             {f.ImageLeftMultiSetting1, "left_multi_setting_1.png"},
+                             {f.ImageLeftMultiSetting2, "left_multi_setting_2.png"}});
 }
 
 void TFm_Main::applyLanguageFont() {

@@ -177,6 +177,7 @@ private:
     void isExtractPIC();
     void loadSkinPictures();
     void applyLanguageFont();
+    void showBuiltInPictures();
     // Sets the selector's Tag and runs it, as the function pictures do.
     void selectFunction(int function);
     void selectMultiPage(int page);

@@ -124,6 +124,14 @@ void TFm_Main::FormCreate() {
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
     setFont(font);
+    Ui::TFm_Main& f = *ui_;
+    ui::showBuiltInPictures(QStringLiteral(":/slabwise"), languageIndex,
+                            {{f.ImageTitle, "slabwise_title.png"},
+                             {f.ImageAbout, "slabwise_about.png"},
+                             {f.ImagePartition1, "partition_1.png"},
+                             {f.ImagePartition2, "partition_2.png"},
+                             {f.ImageAbout1, "about_1.png"},
+                             {f.ImageAbout2, "about_2.png"}});
 
     openByInterface = kv::canOpenDiskInterface() ? 1 : 0;
 }

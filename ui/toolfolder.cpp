@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <QApplication>
 #include <QFile>
@@ -48,11 +49,15 @@ bool removeFolderFiles(const QString& folder) {
     return true;
 }
 
+namespace {
+
 QString packageFile(const QString& path) {
     const QFileInfo info(path);
     return QString::fromStdU16String(
         kv::packageFilePath(info.path().toStdU16String(), info.fileName().toStdU16String()).u16string());
 }
+
+}  // namespace
 
 bool loadPicture(QLabel* label, const QString& wanted) {
     const QString path = packageFile(wanted);
@@ -71,6 +76,14 @@ bool loadWindowIcon(QWidget* window, const QString& wanted) {
     QApplication::setWindowIcon(icon);
     window->setWindowIcon(icon);
     return true;
+}
+
+void showBuiltInPictures(const QString& tool, uint8_t languageColumn, std::initializer_list<BuiltInPicture> pictures) {
+    static const char* const kFolders[] = {"tc", "en", "sc"};
+    const QString folder = tool + QLatin1Char('/') +
+                           QLatin1String(kFolders[languageColumn < std::size(kFolders) ? languageColumn : 1]) +
+                           QLatin1Char('/');
+    for (const BuiltInPicture& p : pictures) p.label->setPixmap(QPixmap(folder + QLatin1String(p.file)));
 }
 
 QFont languageFont(uint8_t languageColumn) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include <QFont>
 #include <QString>
@@ -25,6 +26,17 @@ bool loadPicture(QLabel* label, const QString& path);
 // Makes the icon file the application's and the window's icon when it exists (matched
 // in the same way) and decodes.
 bool loadWindowIcon(QWidget* window, const QString& path);
+
+// A built-in picture with words and the label that shows it.
+struct BuiltInPicture {
+    QLabel* label;
+    const char* file;
+};
+
+// Built-in pictures with words are drawn once per language column, into the resource
+// folders tc/, en/ and sc/ below `tool` (":/kilnstick"); each label gets the one of
+// `languageColumn`. A picture package loaded afterwards still replaces them.
+void showBuiltInPictures(const QString& tool, uint8_t languageColumn, std::initializer_list<BuiltInPicture> pictures);
 
 // The 9-point window font for a language column: the CJK face of the chosen script
 // first for Chinese, so that shared ideographs take the right regional forms.

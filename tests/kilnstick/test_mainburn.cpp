@@ -96,6 +96,41 @@ TEST_F(StartUp, AboutPngWhenThereIsNoJpegAndEnglishByDefault) {
     EXPECT_EQ(form().BtnMCDBurn->text(), "Bulti Burn");
 }
 
+// The pictures with words are drawn per language: each column shows its own, the pictures
+// without words are shared, and a package's pictures still replace the built-in ones.
+TEST_F(StartUp, BuiltInPicturesSpeakTheWindowsLanguage) {
+    struct Shown {
+        QImage title, about, menuOne, folderBurn, multiSetting, background;
+    };
+    std::vector<Shown> shown;
+    for (const char* code : {"0404", "0409", "0804"}) {
+        setSettings([code](sim::MachineSettings& s) { s.languageCode = code; });
+        start();
+        Ui::TFm_Main& f = form();
+        shown.push_back({f.ImageTitle->pixmap().toImage(), f.ImageAbout->pixmap().toImage(),
+                         f.ImageMenuOne1->pixmap().toImage(), f.ImageLeftFolderBurn2->pixmap().toImage(),
+                         f.ImageLeftMultiSetting1->pixmap().toImage(), f.ImageBackground->pixmap().toImage()});
+        EXPECT_FALSE(shown.back().folderBurn.isNull()) << code;
+    }
+    for (size_t a = 0; a < shown.size(); ++a)
+        for (size_t b = a + 1; b < shown.size(); ++b) {
+            EXPECT_NE(shown[a].title, shown[b].title) << a << b;
+            EXPECT_NE(shown[a].about, shown[b].about) << a << b;
+            EXPECT_NE(shown[a].menuOne, shown[b].menuOne) << a << b;
+            EXPECT_NE(shown[a].folderBurn, shown[b].folderBurn) << a << b;
+            EXPECT_NE(shown[a].multiSetting, shown[b].multiSetting) << a << b;
+            EXPECT_EQ(shown[a].background, shown[b].background) << a << b;
+        }
+
+    writeFile(programFolder() / "Kilnstick.PIC", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
+                                                                 {u"KilnstickTitle.png", imageBytes(40, 7, "PNG")}}));
+    setSettings([](sim::MachineSettings& s) { s.languageCode = "0804"; });
+    start();
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
+    EXPECT_EQ(form().ImageMenuOne1->pixmap().toImage(), shown[2].menuOne);
+}
+
 // A package made on a case-blind file system may spell its names in any case.
 TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
     writeFile(programFolder() / "Kilnstick.PIC",

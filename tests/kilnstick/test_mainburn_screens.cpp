@@ -1,5 +1,6 @@
 // Screenshots of every page and function of Kilnstick's window in its three languages,
-// written to <build>/screenshots/ for people to look at; every caption must fit its control.
+// written to <build>/screenshots/ for people to look at; every caption must fit its control
+// and every picture keep its drawn size.
 #include <QAbstractButton>
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +38,7 @@ protected:
         ASSERT_TRUE(window->grab().save(file)) << file.toStdString();
         EXPECT_GT(QFileInfo(file).size(), 10000) << file.toStdString();
         EXPECT_EQ(clippedCaptions(), QStringList()) << file.toStdString();
+        EXPECT_EQ(qttest::squashedPictures(window.get()), QStringList()) << file.toStdString();
     }
 };
 

@@ -39,6 +39,24 @@ QString versionText() {
 
 class StartUp : public WindowFixture {};
 
+// The pictures with words are drawn per language; the logo has none.
+TEST_F(StartUp, BuiltInPicturesSpeakTheWindowsLanguage) {
+    std::vector<std::array<QImage, 5>> shown;
+    for (const char* code : {"0404", "0409", "0804"}) {
+        setSettings([code](sim::MachineSettings& s) { s.languageCode = code; });
+        start();
+        Ui::TFm_Main& f = form();
+        shown.push_back({f.ImageTitle->pixmap().toImage(), f.ImageAbout->pixmap().toImage(),
+                         f.ImagePartition1->pixmap().toImage(), f.ImageAbout2->pixmap().toImage(),
+                         f.ImageLogo1->pixmap().toImage()});
+    }
+    for (size_t a = 0; a < shown.size(); ++a)
+        for (size_t b = a + 1; b < shown.size(); ++b) {
+            for (size_t i = 0; i < 4; ++i) EXPECT_NE(shown[a][i], shown[b][i]) << a << b << " picture " << i;
+            EXPECT_EQ(shown[a][4], shown[b][4]) << a << b;
+        }
+}
+
 TEST_F(StartUp, CleansTheToolFolderUnpacksThePackageAndShowsTheSkin) {
     // Leftovers: a read-only file goes, a subfolder with its file stays.
     writeFile(toolFolder() / "old.bin", "old");

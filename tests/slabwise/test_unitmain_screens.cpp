@@ -1,6 +1,6 @@
 // Screenshots of every page of Slabwise's window and of its agreement dialog in the three
 // languages, written to <build>/screenshots/ for people to look at; every caption must
-// fit its control.
+// fit its control and every picture keep its drawn size.
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
@@ -34,18 +34,6 @@ protected:
         return clipped;
     }
 
-    // Pictures drawn to another size than their control's, as "name: picture size".
-    static QStringList squashedPictures(QWidget* top) {
-        QStringList squashed;
-        for (QLabel* l : top->findChildren<QLabel*>()) {
-            if (!l->isVisibleTo(top) || l->pixmap().isNull() || !l->hasScaledContents()) continue;
-            const QSize drawn = l->pixmap().deviceIndependentSize().toSize();
-            if (drawn != l->size())
-                squashed << l->objectName() + QStringLiteral(": %1x%2").arg(drawn.width()).arg(drawn.height());
-        }
-        return squashed;
-    }
-
     static void shoot(QWidget* top, const QString& language, const QString& page) {
         QApplication::processEvents();
         const QString dir = QStringLiteral(KV_BINARY_DIR "/screenshots");
@@ -54,7 +42,7 @@ protected:
         ASSERT_TRUE(top->grab().save(file)) << file.toStdString();
         EXPECT_GT(QFileInfo(file).size(), 10000) << file.toStdString();
         EXPECT_EQ(clippedCaptions(top), QStringList()) << file.toStdString();
-        EXPECT_EQ(squashedPictures(top), QStringList()) << file.toStdString();
+        EXPECT_EQ(qttest::squashedPictures(top), QStringList()) << file.toStdString();
     }
 };
 

@@ -1,11 +1,15 @@
 // Draws the built-in skins of both windows: background, title, the picture buttons
-// (normal and highlighted), the small pictures, the about picture and the icon.
+// (normal and highlighted), the small pictures, the about picture and the icon. Pictures
+// with words come once per language column, into the folders tc/, en/ and sc/, their
+// captions taken from the language tables.
 // Usage: drawskin <output folder> [kilnstick|slabwise]   (run with QT_QPA_PLATFORM=offscreen)
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -14,6 +18,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+
+#include "resources/kilnstick_language.h"
+#include "resources/slabwise_language.h"
 
 namespace {
 
@@ -25,12 +32,15 @@ const QColor kLine(0xd9, 0xd3, 0xca);
 const QColor kInk(0x3a, 0x3c, 0x42);
 
 QString g_out;
+// Latin letters from DejaVu; ideographs in the regional forms of the column drawn.
+QStringList g_families = {"DejaVu Sans", "Noto Sans"};
 // The highlighted faces' gradient; Slabwise's skin swaps in its own pair.
 QColor g_accentLight = kAmber;
 QColor g_accentDark = kEmber;
 
 bool save(const QImage& image, const QString& name) {
     QString path = QDir(g_out).filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
     if (!image.save(path)) {
         std::fprintf(stderr, "drawskin: cannot write %s\n", qPrintable(path));
         return false;
@@ -48,7 +58,7 @@ void smooth(QPainter& p) { p.setRenderHints(QPainter::Antialiasing | QPainter::T
 
 QFont uiFont(double pixels, int weight = QFont::DemiBold) {
     QFont f;
-    f.setFamilies({"DejaVu Sans", "Noto Sans"});
+    f.setFamilies(g_families);
     f.setPixelSize(static_cast<int>(pixels));
     f.setWeight(static_cast<QFont::Weight>(weight));
     return f;
@@ -61,6 +71,38 @@ QFont fitted(const QString& text, double pixels, int width, int weight = QFont::
         if (QFontMetrics(f).horizontalAdvance(text) <= width) return f;
     }
     return uiFont(7, weight);
+}
+
+// ---- language columns
+
+struct Column {
+    int index;            // column of the language tables
+    const char* folder;   // where its pictures go
+    const char* cjkFamily;
+};
+constexpr Column kColumns[] = {{0, "tc", "Noto Sans CJK TC"}, {1, "en", nullptr}, {2, "sc", "Noto Sans CJK SC"}};
+
+// Words of the pictures that no table key holds: traditional, English, simplified.
+using Words = std::array<const char*, 3>;
+
+void useColumn(const Column& c) {
+    g_families = {"DejaVu Sans"};
+    if (c.cjkFamily) g_families << c.cjkFamily;
+    g_families << "Noto Sans";
+}
+
+QString inColumn(const Column& c, const QString& name) { return QString("%1/%2").arg(c.folder, name); }
+
+QString word(const Words& w, const Column& c) { return QString::fromUtf8(w[static_cast<size_t>(c.index)]); }
+
+QString kilnstickText(kv::KilnstickText key, const Column& c) {
+    const auto text = kv::kilnstickLanguageEntries()[static_cast<size_t>(key)].texts[static_cast<size_t>(c.index)];
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString slabwiseText(kv::SlabwiseText key, const Column& c) {
+    const auto text = kv::slabwiseLanguageEntries()[static_cast<size_t>(key)].texts[static_cast<size_t>(c.index)];
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // ---- icons, drawn into a square box
@@ -356,7 +398,7 @@ struct TitleLook {
     QColor glowTop, glowBottom; // the bottom edge
     double nameLeft;
     const char* name;
-    const char* tagline;
+    QString tagline;
     std::function<void(QPainter&, int w, int h)> mark;
 };
 
@@ -385,9 +427,12 @@ QImage titleBand(int w, int h, const TitleLook& look) {
     return image;
 }
 
-QImage title(int w, int h) {
+const Words kKilnstickTagline = {"光碟映像檔  \u2192  KV 隨身碟", "disc images  \u2192  KV flash drives",
+                                 "光盘镜像  \u2192  KV U 盘"};
+
+QImage title(int w, int h, const Column& c) {
     return titleBand(w, h, {kCharcoal, QColor(0x3b, 0x33, 0x30), kEmber.darker(130), kAmber, kEmber, 96, "Kilnstick",
-                            "disc images  \u2192  KV flash drives", [](QPainter& p, int, int hh) {
+                            word(kKilnstickTagline, c), [](QPainter& p, int, int hh) {
                                 drawDisc(p, QPointF(44, hh / 2.0 - 2), hh * 0.34, kEmber, true);
                                 drawFlame(p, QRectF(56, 6, hh * 0.42, hh * 0.56), false);
                             }});
@@ -419,7 +464,7 @@ struct AboutLook {
     QColor halo;
     QColor barFrom, barTo;
     const char* name;
-    const char* blurb;
+    QString blurb;
     std::function<void(QPainter&, QRectF art)> art;
 };
 
@@ -452,10 +497,14 @@ QImage aboutPage(int w, int h, const AboutLook& look) {
     return image;
 }
 
-QImage about(int w, int h) {
-    return aboutPage(w, h, {kAmber, kAmber, kEmber, "Kilnstick",
-                            "Burns ISO images, optical discs and folders into the emulated CD-ROM of KV flash "
-                            "drives, and saves an emulated disc back to an image file.",
+const Words kKilnstickBlurb = {
+    "將 ISO 映像檔、光碟與資料夾燒錄到 KV 隨身碟的模擬 CD-ROM，也能將模擬光碟儲存為映像檔。",
+    "Burns ISO images, optical discs and folders into the emulated CD-ROM of KV flash drives, and saves an "
+    "emulated disc back to an image file.",
+    "将 ISO 镜像、光盘和文件夹刻录到 KV U 盘的模拟 CD-ROM，也能将模拟光盘保存为镜像文件。"};
+
+QImage about(int w, int h, const Column& c) {
+    return aboutPage(w, h, {kAmber, kAmber, kEmber, "Kilnstick", word(kKilnstickBlurb, c),
                             [](QPainter& p, QRectF art) {
                                 drawDisc(p, art.center() + QPointF(-20, 0), 110, kEmber);
                                 drawStick(p, QRectF(art.left() + 150, art.top() + 170, 150, 110), kCharcoal, kAmber);
@@ -610,9 +659,11 @@ QImage slabBackground(int w, int h) {
     return image;
 }
 
-QImage slabTitle(int w, int h) {
+const Words kSlabwiseTagline = {"KV 隨身碟的分割區", "partitions for KV flash drives", "KV U 盘的分区"};
+
+QImage slabTitle(int w, int h, const Column& c) {
     return titleBand(w, h, {kSlate, QColor(0x1f, 0x3d, 0x4a), kTeal.darker(140), kMint, kTeal, 84, "Slabwise",
-                            "partitions for KV flash drives",
+                            word(kSlabwiseTagline, c),
                             [](QPainter& p, int, int hh) { drawSlabs(p, QRectF(22, 13, hh * 0.62, hh * 0.62), true); }});
 }
 
@@ -646,10 +697,14 @@ QImage slabLogo(int w, int h) {
     return image;
 }
 
-QImage slabAbout(int w, int h) {
-    return aboutPage(w, h, {kMint, kMint, kTeal, "Slabwise",
-                            "Lays out KV flash drives: an emulated CD-ROM with up to six discs, a secure or "
-                            "read-only disk, a public disk or a Quickstash caching area.",
+const Words kSlabwiseBlurb = {
+    "規劃 KV 隨身碟的分割：最多六片光碟的模擬 CD-ROM、加密碟或唯讀碟、公用碟，或 Quickstash 快取區。",
+    "Lays out KV flash drives: an emulated CD-ROM with up to six discs, a secure or read-only disk, a public "
+    "disk or a Quickstash caching area.",
+    "规划 KV U 盘的分区：最多六张光盘的模拟 CD-ROM、加密盘或只读盘、公共盘，或 Quickstash 缓存区。"};
+
+QImage slabAbout(int w, int h, const Column& c) {
+    return aboutPage(w, h, {kMint, kMint, kTeal, "Slabwise", word(kSlabwiseBlurb, c),
                             [](QPainter& p, QRectF art) { drawSlabs(p, art.adjusted(20, 30, -20, -10), false); }});
 }
 
@@ -663,14 +718,20 @@ bool drawSlabwise() {
     g_accentLight = kMint;
     g_accentDark = kTeal;
     bool ok = true;
-    for (int state = 1; state <= 2; ++state) {
-        ok &= save(menuButton(160, 40, "Partition", iconPartition, state == 2), QString("partition_%1.png").arg(state));
-        ok &= save(menuButton(160, 40, "About", iconSlabAbout, state == 2), QString("about_%1.png").arg(state));
+    for (const Column& c : kColumns) {
+        useColumn(c);
+        for (int state = 1; state <= 2; ++state) {
+            ok &= save(menuButton(160, 40, slabwiseText(kv::SlabwiseText::UI02, c), iconPartition, state == 2),
+                       inColumn(c, QString("partition_%1.png").arg(state)));
+            ok &= save(menuButton(160, 40, slabwiseText(kv::SlabwiseText::UI03, c), iconSlabAbout, state == 2),
+                       inColumn(c, QString("about_%1.png").arg(state)));
+        }
+        ok &= save(slabTitle(800, 70, c), inColumn(c, "slabwise_title.png"));
+        ok &= save(slabAbout(780, 404, c), inColumn(c, "slabwise_about.png"));
     }
+    useColumn(kColumns[1]);
     ok &= save(slabBackground(800, 600), "slabwise_background.png");
-    ok &= save(slabTitle(800, 70), "slabwise_title.png");
     ok &= save(slabLogo(500, 56), "slabwise_logo.png");
-    ok &= save(slabAbout(780, 404), "slabwise_about.png");
     ok &= save(slabIcon(256), "slabwise_icon.png");
     ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawPublic(p, b); }), "part_public.png");
     ok &= save(areaPicture(48, [](QPainter& p, QRectF b) { drawPadlock(p, b.adjusted(4, 2, -4, -2), kSky); }), "part_security.png");
@@ -695,36 +756,43 @@ int main(int argc, char** argv) {
     QDir().mkpath(g_out);
     if (skin == "slabwise") return drawSlabwise() ? 0 : 1;
 
+    // The page and function pictures carry the titles of the pages they open.
     struct Button {
         const char* file;
-        const char* caption;
+        std::function<QString(const Column&)> caption;
         IconPainter icon;
         bool menu;
     };
+    const auto own = [](const Words& w) { return [w](const Column& c) { return word(w, c); }; };
+    const auto table = [](kv::KilnstickText key) { return [key](const Column& c) { return kilnstickText(key, c); }; };
     const Button buttons[] = {
-        {"menu_one", "Single Disc", iconSingleDisc, true},
-        {"menu_multi", "Multi Disc", iconMultiDisc, true},
-        {"menu_about", "About", iconAbout, true},
-        {"left_iso", "Burn Image", iconImageBurn, false},
-        {"left_cd", "Copy CD/DVD", iconDiscCopy, false},
-        {"left_folder", "Burn Folder", iconFolderBurn, false},
-        {"left_file", "Save Image", iconSaveImage, false},
-        {"left_multi_burn", "Multi Burn", iconMultiBurn, false},
-        {"left_multi_setting", "Default Disc", iconMultiSetting, false},
+        {"menu_one", own({"單光碟", "Single Disc", "单光盘"}), iconSingleDisc, true},
+        {"menu_multi", own({"多光碟", "Multi Disc", "多光盘"}), iconMultiDisc, true},
+        {"menu_about", own({"關於", "About", "关于"}), iconAbout, true},
+        {"left_iso", table(kv::KilnstickText::UI02), iconImageBurn, false},
+        {"left_cd", table(kv::KilnstickText::UI03), iconDiscCopy, false},
+        {"left_folder", table(kv::KilnstickText::UI04), iconFolderBurn, false},
+        {"left_file", table(kv::KilnstickText::UI05), iconSaveImage, false},
+        {"left_multi_burn", table(kv::KilnstickText::UI13), iconMultiBurn, false},
+        {"left_multi_setting", table(kv::KilnstickText::UI14), iconMultiSetting, false},
     };
     bool ok = true;
-    for (const Button& b : buttons) {
-        for (int state = 1; state <= 2; ++state) {
-            QImage image = b.menu ? menuButton(160, 40, b.caption, b.icon, state == 2)
-                                  : functionButton(164, 88, b.caption, b.icon, state == 2);
-            ok &= save(image, QString("%1_%2.png").arg(b.file).arg(state));
+    for (const Column& c : kColumns) {
+        useColumn(c);
+        for (const Button& b : buttons) {
+            for (int state = 1; state <= 2; ++state) {
+                QImage image = b.menu ? menuButton(160, 40, b.caption(c), b.icon, state == 2)
+                                      : functionButton(164, 88, b.caption(c), b.icon, state == 2);
+                ok &= save(image, inColumn(c, QString("%1_%2.png").arg(b.file).arg(state)));
+            }
         }
+        ok &= save(title(800, 70, c), inColumn(c, "kilnstick_title.png"));
+        ok &= save(about(780, 430, c), inColumn(c, "kilnstick_about.png"));
     }
+    useColumn(kColumns[1]);
     ok &= save(background(800, 600), "kilnstick_background.png");
-    ok &= save(title(800, 70), "kilnstick_title.png");
     ok &= save(discPicture(36, false), "disc_a.png");
     ok &= save(discPicture(36, true), "disc_x.png");
-    ok &= save(about(780, 432), "kilnstick_about.png");
     ok &= save(icon(256), "kilnstick_icon.png");
     return ok ? 0 : 1;
 }
