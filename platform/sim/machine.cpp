@@ -120,6 +120,8 @@ struct Device {
     std::unique_ptr<KvController> controller;
     uint64_t commands = 0;
     uint32_t writesOk = 0, readsOk = 0;
+    // Tries each fault has failed, for the faults that recover.
+    uint32_t writesFailed = 0, readsFailed = 0, subCodesFailed = 0, timeoutsFailed = 0;
     std::vector<CommandRecord> log;
     // Optical drive: the image, kept open.
     int imageFd = -1;
@@ -610,6 +612,12 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
             auto desc = text::parseDescription(*content, nullptr);
             if (!desc || desc->kind != d->kind) continue;
             if (d->kind == DeviceKind::Stick) {
+                // Counters run from the moment a fault is set.
+                if (faultTexts(desc->stick.faults) != faultTexts(d->description.stick.faults)) {
+                    d->commands = 0;
+                    d->writesOk = d->readsOk = 0;
+                    d->writesFailed = d->readsFailed = d->subCodesFailed = d->timeoutsFailed = 0;
+                }
                 d->description.stick.faults = desc->stick.faults;
                 takeStoredState(*d);
             }
@@ -673,7 +681,13 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
         auto execute = [&] { return wire ? d.controller->executeFromWire(r) : d.controller->execute(r); };
         if (r.cdb == nullptr || r.cdbLength < 16) return execute();
         const uint8_t* cdb = r.cdb;
-        if (f.timeoutAfter && d.commands > *f.timeoutAfter) {
+        // A fault that fails this try, counted against its tries.
+        auto fails = [](const std::optional<uint32_t>& tries, uint32_t& failed) {
+            if (tries && failed >= *tries) return false;
+            ++failed;
+            return true;
+        };
+        if (f.timeoutAfter && d.commands > *f.timeoutAfter && fails(f.timeoutTries, d.timeoutsFailed)) {
             sleep(r.timeoutSeconds * 1000);
             return {false, platform::kErrorSemTimeout};
         }
@@ -683,13 +697,16 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
             return {true, 0};
         }
         if (f.failSubCode && cdb[2] == f.failSubCode->subCode &&
-            (f.failSubCode->tag.empty() || cdbTagIs(cdb, f.failSubCode->tag.c_str())))
+            (f.failSubCode->tag.empty() || cdbTagIs(cdb, f.failSubCode->tag.c_str())) &&
+            fails(f.subCodeTries, d.subCodesFailed))
             return {false, platform::kErrorIoDevice};
         bool pm = cdbTagIs(cdb, "P.M.");
         bool areaWrite = pm && cdb[2] == 0x00 && f.failWrites && cdb[3] == f.failWrites->area;
         bool areaRead = pm && cdb[2] == 0x03 && f.failReads && cdb[3] == f.failReads->area;
-        if (areaWrite && d.writesOk >= f.failWrites->afterPieces) return {false, platform::kErrorIoDevice};
-        if (areaRead && d.readsOk >= f.failReads->afterPieces) return {false, platform::kErrorIoDevice};
+        if (areaWrite && d.writesOk >= f.failWrites->afterPieces && fails(f.writeTries, d.writesFailed))
+            return {false, platform::kErrorIoDevice};
+        if (areaRead && d.readsOk >= f.failReads->afterPieces && fails(f.readTries, d.readsFailed))
+            return {false, platform::kErrorIoDevice};
         IoResult result = execute();
         if (result.ok && areaWrite) ++d.writesOk;
         if (result.ok && areaRead) ++d.readsOk;
@@ -1050,6 +1067,7 @@ bool Machine::setFaults(const std::string& name, const StickFaults& faults, std:
     }
     d->description.stick.faults = faults;
     d->writesOk = d->readsOk = 0;
+    d->writesFailed = d->readsFailed = d->subCodesFailed = d->timeoutsFailed = 0;
     d->commands = 0;
     if (!impl_->saveDescription(*d, error)) return false;
     bumpChangeCounter(impl_->folder);

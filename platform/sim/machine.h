@@ -22,6 +22,8 @@
 namespace sim {
 
 // Faults injected into one stick's command stream. Counters run from the machine's load.
+// A fault with its `...Tries` set fails that many tries and then recovers for good;
+// without, it keeps failing.
 struct StickFaults {
     struct AreaFault {
         uint8_t area = 0;
@@ -36,6 +38,7 @@ struct StickFaults {
     std::optional<SubCodeFault> failSubCode;
     bool noInquiry = false;                  // the vendor inquiry finds no controller
     std::optional<uint32_t> timeoutAfter;    // commands after this many time out
+    std::optional<uint32_t> writeTries, readTries, subCodeTries, timeoutTries;
     std::optional<uint32_t> unplugAfter;     // the stick leaves after this many commands
 
     bool any() const {
@@ -236,6 +239,7 @@ std::optional<uint64_t> parseSize(std::string_view text);
 // One fault, as device descriptions and kvsim spell it:
 //   fail-write AREA N | fail-read AREA N | fail-subcode [TAG] CODE | no-inquiry |
 //   timeout-after N | unplug-after N
+// where the first four that fail tries may end in "for TRIES".
 // Adds it to faults; false with a reason on a bad text.
 bool addFaultText(StickFaults& faults, std::string_view text, std::string* error = nullptr);
 std::vector<std::string> faultTexts(const StickFaults& faults);

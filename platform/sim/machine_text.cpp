@@ -178,12 +178,22 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
     };
     if (w.empty()) return bad("empty");
     auto count = [&](std::string_view s) { return parseNumber<uint32_t>(s); };
+    // "for TRIES" at the end: the fault recovers after failing that many tries.
+    std::optional<uint32_t> tries;
+    if (w.size() >= 3 && w[w.size() - 2] == "for") {
+        tries = count(w.back());
+        if (!tries || *tries == 0) return bad("for TRIES takes a number of tries from 1");
+        if (w[0] == "unplug-after" || w[0] == "no-inquiry") return bad("it fails no tries");
+        w.resize(w.size() - 2);
+    }
     if (w[0] == "fail-write" || w[0] == "fail-read") {
         if (w.size() != 3) return bad("expected AREA N");
         auto area = parseNumber<uint8_t>(w[1]);
         auto n = count(w[2]);
         if (!area || !n) return bad("expected AREA N");
-        (w[0] == "fail-write" ? faults.failWrites : faults.failReads) = StickFaults::AreaFault{*area, *n};
+        bool write = w[0] == "fail-write";
+        (write ? faults.failWrites : faults.failReads) = StickFaults::AreaFault{*area, *n};
+        (write ? faults.writeTries : faults.readTries) = tries;
         return true;
     }
     if (w[0] == "fail-subcode") {
@@ -197,6 +207,7 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
         if (!code) return bad("CODE is a byte, e.g. 0x02");
         f.subCode = *code;
         faults.failSubCode = f;
+        faults.subCodeTries = tries;
         return true;
     }
     if (w[0] == "no-inquiry") {
@@ -206,7 +217,12 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
     }
     if (w[0] == "timeout-after" || w[0] == "unplug-after") {
         if (w.size() != 2 || !count(w[1])) return bad("expected N");
-        (w[0] == "timeout-after" ? faults.timeoutAfter : faults.unplugAfter) = *count(w[1]);
+        if (w[0] == "timeout-after") {
+            faults.timeoutAfter = *count(w[1]);
+            faults.timeoutTries = tries;
+        } else {
+            faults.unplugAfter = *count(w[1]);
+        }
         return true;
     }
     return bad("unknown fault");
@@ -214,15 +230,18 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
 
 std::vector<std::string> faultTexts(const StickFaults& f) {
     std::vector<std::string> out;
+    auto tries = [](const std::optional<uint32_t>& t) { return t ? " for " + std::to_string(*t) : std::string(); };
     if (f.failWrites)
-        out.push_back("fail-write " + std::to_string(f.failWrites->area) + " " + std::to_string(f.failWrites->afterPieces));
+        out.push_back("fail-write " + std::to_string(f.failWrites->area) + " " +
+                      std::to_string(f.failWrites->afterPieces) + tries(f.writeTries));
     if (f.failReads)
-        out.push_back("fail-read " + std::to_string(f.failReads->area) + " " + std::to_string(f.failReads->afterPieces));
+        out.push_back("fail-read " + std::to_string(f.failReads->area) + " " + std::to_string(f.failReads->afterPieces) +
+                      tries(f.readTries));
     if (f.failSubCode)
         out.push_back("fail-subcode " + (f.failSubCode->tag.empty() ? "" : f.failSubCode->tag + " ") +
-                      hex2(f.failSubCode->subCode));
+                      hex2(f.failSubCode->subCode) + tries(f.subCodeTries));
     if (f.noInquiry) out.push_back("no-inquiry");
-    if (f.timeoutAfter) out.push_back("timeout-after " + std::to_string(*f.timeoutAfter));
+    if (f.timeoutAfter) out.push_back("timeout-after " + std::to_string(*f.timeoutAfter) + tries(f.timeoutTries));
     if (f.unplugAfter) out.push_back("unplug-after " + std::to_string(*f.unplugAfter));
     return out;
 }

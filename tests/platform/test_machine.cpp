@@ -188,6 +188,56 @@ TEST(MachineFaults, EachFaultActsOnItsCommandsOnly) {
     }
 }
 
+// A fault "for TRIES" fails that many tries and then recovers for good: one short of
+// the retries of a command path lets the command through, as many makes it fail.
+TEST(MachineFaults, AFaultForSomeTriesFailsThemAndRecovers) {
+    struct Case {
+        const char* fault;
+        bool firstCallOk;
+        int pausesOfFirstCall;  // 100 ms each, so the number of tries shows
+    } cases[] = {
+        {"fail-write 1 0 for 19", true, 19},
+        {"fail-write 1 0 for 20", false, 20},
+        {"fail-subcode P.M. 0x02 for 1", true, 1},
+        {"fail-subcode P.M. 0x02 for 2", false, 2},
+        {"timeout-after 0 for 1", true, 1},
+    };
+    auto first = [](platform::DeviceHandle& h, const std::string& fault) {
+        if (fault.rfind("fail-write", 0) == 0) {
+            std::vector<uint8_t> piece(512);
+            return kv::writeAreaSectors(h, piece.data(), 0, 512, 1, kv::kKindCdrom);
+        }
+        kv::PartitionEntry cd{kCdStart, kCdSectors, kv::kKindCdrom, {1, 1}};
+        auto table = kv::makePartitionEntryTable(131071, std::span(&cd, 1), kPublicSectors);
+        return kv::writePartitionEntries(h, table.data(), static_cast<uint32_t>(table.size()), 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScratchMachine m;
+        ASSERT_TRUE(m->addStick("stick", smallStick()));
+        writeLayout(*m, "stick");
+        platform::ScopedPlatform use(*m);
+        platform::Handle h = m->openStick("stick");
+        kv::DriveRecord r = stickRecord();
+        kv::sendPmHandshake(*h, r, kv::kPmOpen);
+        sim::StickFaults f;
+        ASSERT_TRUE(sim::addFaultText(f, c.fault));
+        EXPECT_EQ(sim::faultTexts(f), std::vector<std::string>{c.fault});
+        ASSERT_TRUE(m->setFaults("stick", f));
+        m->clearPauses();
+        EXPECT_EQ(first(*h, c.fault), c.firstCallOk);
+        int pauses = 0;
+        for (uint32_t p : m->pauses()) pauses += p == 100;
+        EXPECT_EQ(pauses, c.pausesOfFirstCall);
+        m->clearPauses();
+        EXPECT_TRUE(first(*h, c.fault));  // recovered for good
+        EXPECT_EQ(m->pauses(), std::vector<uint32_t>{});
+    }
+    sim::StickFaults f;
+    for (const char* bad : {"unplug-after 3 for 2", "no-inquiry for 1", "fail-write 1 0 for 0", "fail-write 1 for 2"})
+        EXPECT_FALSE(sim::addFaultText(f, bad)) << bad;
+}
+
 TEST(MachineFaults, TimeoutsWaitOnTheClockAndUnplugRaisesTheRemoval) {
     ScratchMachine m;
     ASSERT_TRUE(m->addStick("stick", smallStick()));

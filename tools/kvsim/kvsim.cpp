@@ -70,6 +70,8 @@ Commands:
         no-inquiry               the vendor inquiry answers all zeros
         timeout-after N          every command after the N-th times out
         unplug-after N           the stick leaves after its N-th command
+      The first four may end in "for TRIES": the fault fails that many tries and then
+      recovers (fail-write 1 0 for 19: the first 19 tries of writing area 1 fail).
   kvsim plug DEVICE
   kvsim unplug DEVICE
       Plugs a device in or pulls it out; a program running on the machine sees the change.
