@@ -103,7 +103,9 @@ struct Stick {
     std::string name;
 };
 
-Stick openStick(const std::string& device) {
+// serving: the stick is about to be served, not only described; it needs its files writable
+// and is plugged in.
+Stick openStick(const std::string& device, bool serving) {
     std::error_code ec;
     fs::path dir = fs::absolute(device, ec);
     while (dir.has_relative_path() && dir.filename().empty()) dir = dir.parent_path();  // trailing slash
@@ -121,7 +123,7 @@ Stick openStick(const std::string& device) {
     if (parsed->kind != sim::text::DeviceKind::Stick) die(kExitNotAStick, device + ": not a KV stick");
     // The controller writes its state beside the flash: both must be writable.
     for (const fs::path& p : {dir, dir / sim::text::kFlashFile}) {
-        if (::access(p.c_str(), R_OK | W_OK) == 0) continue;
+        if (!serving || ::access(p.c_str(), R_OK | W_OK) == 0) continue;
         if (errno == EACCES || errno == EROFS || errno == EPERM)
             die(kExitPermission, p.string() + ": " + std::strerror(errno));
         die(kExitNotAStick, p.string() + ": " + std::strerror(errno));
@@ -135,7 +137,7 @@ Stick openStick(const std::string& device) {
         for (const auto& w : s.machine->warnings()) reason += "\n  " + w;
         die(kExitNotAStick, reason);
     }
-    if (!s.machine->isPlugged(s.name) && !s.machine->plug(s.name, &why)) die(kExitNotAStick, why);
+    if (serving && !s.machine->isPlugged(s.name) && !s.machine->plug(s.name, &why)) die(kExitNotAStick, why);
     return s;
 }
 
@@ -469,7 +471,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 2 && args[0] == "--ids") {
-        Stick s = openStick(args[1]);
+        Stick s = openStick(args[1], false);
         printIds(s);
         return 0;
     }
@@ -477,7 +479,7 @@ int main(int argc, char** argv) {
         std::cerr << kHelp;
         return kExitUsage;
     }
-    Stick stick = openStick(args[0]);
+    Stick stick = openStick(args[0], true);
     const fs::path mount = args[1];
 
     struct sigaction interrupt {};
