@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the ordinary build with g++, then the sanitizer build
-# (address and undefined behaviour) with clang, which also builds the fuzzers.
+# (address and undefined behaviour) with clang, which also builds the fuzzers, and a short
+# bounded run of every fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,3 +15,4 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPI
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+fuzz/run_fuzzers.sh build-sanitize 12
