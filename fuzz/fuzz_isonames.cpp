@@ -99,11 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.isoFlags = directory ? kFlagDirectory : 0;
         e.exactSize = directory ? kSectorBytes : (uint32_t{name[0]} * 2654435761u) % 0xFFFFF800u;
         e.roundedSize = directory ? 0 : e.exactSize;
-        if (setEntryNames(e, imageName)) {
-            // Refused names never reach the records; keep the tree consistent.
-            e.isoName.assign(1, 'x');  // not = "x": g++ 12 sees a false overlap there
-            e.isoNameLength = 1;
-        }
+        // Refused names never reach the records; keep the tree consistent.
+        if (setEntryNames(e, imageName)) storeNames(e, imageName, std::string(1, 'x'));
         check(e.isoNameLength <= kMaxIsoNameBytes && e.jolietNameLength == 2 * imageName.size());
         if (!root.firstChild) root.firstChild = &e;
         accountRecords(root, e, image.isoPathTableBytes, image.jolietPathTableBytes);
