@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QPoint>
 #include <QString>
@@ -179,6 +180,7 @@ public:
         std::optional<DriveFlowHold> hold;  // device changes wait until the run ends
         bool pagesDisabled = false;   // PCMain disabled by the busy state
         bool dumpSaved = false;       // CD.DMP holds this run's checked copy
+        QByteArray dumpDigest;        // SHA-256 of the images as the drive gave them
         bool writeFailed = false;     // a write or format after the reopening failed
         bool restoreFailed = false;   // the fixed images did not reach the new CD area
         bool tableRefused = false;    // the entry table did not take: nothing of the new layout follows
@@ -212,11 +214,15 @@ public:
     static bool mayWrite(const RepartitionRun& run);
     // workFolder + "/Slabwise/CD.DMP".
     QString dumpFilePath() const;
-    // Copies the plan's fixed images to CD.DMP and checks the copy against the drive. True
+    // Copies the plan's fixed images to CD.DMP and checks the copy against a digest of the
+    // one read of the drive. True
     // when there is nothing to save or the copy is whole; false after closing the drive,
     // undoing the busy state and a message: nothing has been written.
     bool saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent, unsigned percentSpan);
-    // Writes this run's CD.DMP to the start of the new CD area and reads it back.
+    // SHA-256 of a file of exactly expectedBytes; empty when it cannot be read whole.
+    static QByteArray fileDigest(const QString& path, uint64_t expectedBytes);
+    // Writes this run's CD.DMP to the start of the new CD area, reads it back, and checks
+    // the file against the save's digest.
     void restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent,
                          unsigned percentSpan);
     // writePartitionEntries / writePartitionInfoSector, each followed by 300 ms.

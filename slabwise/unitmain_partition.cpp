@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include <QByteArrayView>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
@@ -185,19 +187,23 @@ QString TFm_Main::dumpFilePath() const { return toolFolder() + QStringLiteral("/
 bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent,
                             unsigned percentSpan) {
     run.dumpSaved = false;
+    run.dumpDigest.clear();
     const uint32_t total = plan.fixedCdSectors;
     if (!plan.moveFixedCds || total == 0) return true;
 
-    // The copy must be whole and equal to the drive before the old layout is touched, so
-    // every failure here stops the run with the drive as it was.
+    // The copy must be whole and equal to what the drive gave before the old layout is
+    // touched, so every failure here stops the run with the drive as it was. The drive is
+    // read once; the file is checked against a digest of those reads.
     const uint8_t pm = run.drive.pmIndex;
-    std::vector<uint8_t> piece(kPieceBytes), check(kPieceBytes);
+    const uint64_t dumpBytes = uint64_t{total} * kv::kSectorSize;
+    std::vector<uint8_t> piece(kPieceBytes);
+    QCryptographicHash read(QCryptographicHash::Sha256);
     bool ok = false;
     {
         QFile dump(dumpFilePath());
         if (QDir().mkpath(toolFolder()) && dump.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             ok = true;
-            uint64_t remaining = uint64_t{total} * kv::kSectorSize;
+            uint64_t remaining = dumpBytes;
             uint64_t lba = 0;
             while (ok && remaining > 0) {
                 const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, remaining));
@@ -207,6 +213,7 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
                                          kCdImageArea);
                 lba += kPieceSectors;
                 setProgress(pieceProgress(firstPercent, percentSpan, lba, total));
+                read.addData(QByteArrayView(piece.data(), bytes));
                 ok = ok && dump.write(reinterpret_cast<const char*>(piece.data()), bytes) == bytes;
             }
             ok = ok && dump.flush();
@@ -214,18 +221,10 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
             ok = ok && dump.error() == QFileDevice::NoError;
         }
     }
-    // Read back: the file against a second read of the drive.
     if (ok) {
-        QFile dump(dumpFilePath());
-        ok = dump.open(QIODevice::ReadOnly) && static_cast<uint64_t>(dump.size()) == uint64_t{total} * kv::kSectorSize;
-        for (uint64_t lba = 0; ok && lba < total; lba += kPieceSectors) {
-            const uint32_t bytes =
-                static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, (uint64_t{total} - lba) * kv::kSectorSize));
-            ok = dump.read(reinterpret_cast<char*>(piece.data()), bytes) == bytes &&
-                 kv::readAreaSectors(*run.handle, check.data(), static_cast<uint32_t>(lba), bytes, pm, kCdImageArea) &&
-                 std::memcmp(piece.data(), check.data(), bytes) == 0;
-            QCoreApplication::processEvents();
-        }
+        const QByteArray digest = read.result();
+        ok = fileDigest(dumpFilePath(), dumpBytes) == digest;
+        if (ok) run.dumpDigest = digest;
     }
     if (ok) {
         run.dumpSaved = true;
@@ -236,6 +235,21 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
     leaveBusyState(run);
     dialogs().showMessage(reportText(kSaveFailed, languageIndex));
     return false;
+}
+
+QByteArray TFm_Main::fileDigest(const QString& path, uint64_t expectedBytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || static_cast<uint64_t>(file.size()) != expectedBytes) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> piece(kPieceBytes);
+    for (;;) {
+        const qint64 n = file.read(piece.data(), kPieceBytes);
+        if (n < 0) return {};
+        if (n == 0) break;
+        hash.addData(QByteArrayView(piece.data(), n));
+        QCoreApplication::processEvents();
+    }
+    return hash.result();
 }
 
 void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent,
@@ -251,6 +265,7 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
     }
     const uint8_t pm = run.drive.pmIndex;
     std::vector<uint8_t> piece(kPieceBytes), check(kPieceBytes);
+    QCryptographicHash written(QCryptographicHash::Sha256);
     QFile dump(dumpFilePath());
     bool ok = dump.open(QIODevice::ReadOnly) && static_cast<uint64_t>(dump.size()) == uint64_t{total} * kv::kSectorSize;
     if (ok) {
@@ -267,18 +282,20 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
                 break;
             }
             const uint32_t bytes = static_cast<uint32_t>(n);
+            written.addData(QByteArrayView(piece.data(), bytes));
             // Every piece is tried, so a failed one leaves no more behind than it must.
-            const bool written =
+            const bool placed =
                 kv::writeAreaSectors(*run.handle, piece.data(), static_cast<uint32_t>(lba), bytes, pm, kCdImageArea) &&
                 kv::readAreaSectors(*run.handle, check.data(), static_cast<uint32_t>(lba), bytes, pm, kCdImageArea) &&
                 std::memcmp(piece.data(), check.data(), bytes) == 0;
-            ok = ok && written;
-            if (!written) checkDeviceAfterFailure(run);  // reported as the restore's own failure
+            ok = ok && placed;
+            if (!placed) checkDeviceAfterFailure(run);  // reported as the restore's own failure
             lba += kPieceSectors;
             setProgress(pieceProgress(firstPercent, percentSpan, lba, total));
         }
     }
-    if (!ok) run.restoreFailed = true;
+    // The file may have changed since the save checked it.
+    if (!ok || written.result() != run.dumpDigest) run.restoreFailed = true;
 }
 
 void TFm_Main::writePartitionEntryTable(RepartitionRun& run, const PartitionPlan& plan) {

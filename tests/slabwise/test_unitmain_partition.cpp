@@ -168,10 +168,21 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
     std::vector<int> progress;
     QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) { progress.push_back(v); });
     machine().clearPauses();
+    const std::size_t commandsBefore = machine().commandLog(stick).size();
+    machine().recordCommands(true);
     dialogs.answerConfirm(true);
     form().btnPartitionPartition->click();
+    machine().recordCommands(false);
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    // The disc is read once for the copy and once more by the restore's check, in pieces
+    // of 128 sectors (the drive view's label reads start at sector 16).
+    const std::vector<sim::CommandRecord> log = machine().commandLog(stick);
+    const auto discReads =
+        std::count_if(log.begin() + static_cast<std::ptrdiff_t>(commandsBefore), log.end(), [](const sim::CommandRecord& r) {
+            return r.cdb[2] == 0x03 && r.cdb[3] == 1 && kv::readBe32(&r.cdb[4]) % 128 == 0;
+        });
+    EXPECT_EQ(discReads, static_cast<std::ptrdiff_t>(2 * kStep / 128));
     // Saving runs the gauge from 10 to 40, the restore from 50 to 70; then 80, 90, 95, 100.
     ASSERT_GE(progress.size(), 8u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end() - 1));
@@ -348,6 +359,51 @@ TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
         }
         if (std::string(c.fault).starts_with("fail-write 7")) {
             EXPECT_TRUE(readCdArea(kStep) == images);
+        }
+    }
+}
+
+// CD.DMP changed behind the flow's back: while it is written, the save's check refuses it
+// before anything is written; after the save, the restore reports the images as not
+// written back instead of a success.
+TEST_F(Repartition, DumpChangedOutsideTheFlowIsCaught) {
+    const QString saveFailed =
+        QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
+    const QString restoreFailed =
+        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const struct {
+        const char* name;
+        int atProgress;
+        std::vector<QString> expected;
+    } cases[] = {
+        {"while saving", 25, {saveFailed}},
+        {"before the restore", 50, {restoreFailed, QStringLiteral("Remove and re-insert the device.")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        const Sector before = infoSector();
+        bool changed = false;
+        QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) {
+            if (v != c.atProgress || changed) return;
+            std::fstream dump(toolFolder() / "CD.DMP", std::ios::in | std::ios::out | std::ios::binary);
+            dump.seekp(100);
+            dump.put('\0');  // the images hold no zero byte
+            changed = dump.good();
+        });
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(messages(), c.expected);
+        expectIdle();
+        if (c.atProgress < 40) {
+            EXPECT_EQ(infoSector(), before);
+            EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
         }
     }
 }
