@@ -13,13 +13,8 @@
 #include <vector>
 
 #include "common/kvcmd.h"
+#include "fuzz/controller_checks.h"
 #include "platform/sim/testbench.h"
-
-namespace {
-bool inside(const std::optional<sim::Extent>& e, uint64_t total) {
-    return !e || (e->sectors <= total && e->firstSector <= total - e->sectors);
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static sim::StubPlatform stub;
@@ -59,13 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flags & 16) stick.controller.restart();
     }
 
-    uint64_t total = stick.controller.totalSectors();
-    if (!inside(stick.controller.publicDisk(), total) || !inside(stick.controller.presentedDisc(), total))
-        std::abort();
-    for (uint8_t area = 0; area < 8; ++area)
-        if (!inside(stick.controller.areaExtent(area), total)) std::abort();
-    sim::BenchStick copy(config, uint64_t{64} << 20);
-    if (!copy.controller.loadState(stick.controller.saveState())) std::abort();
-    if (copy.controller.saveState() != stick.controller.saveState()) std::abort();
+    fuzzcheck::checkControllerState(stick.controller, config, uint64_t{64} << 20);
     return 0;
 }

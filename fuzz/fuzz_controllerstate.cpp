@@ -3,18 +3,11 @@
 // bytes that load again to the same state.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include "common/kvcmd.h"
+#include "fuzz/controller_checks.h"
 #include "platform/sim/testbench.h"
-
-namespace {
-bool inside(const std::optional<sim::Extent>& e, uint64_t total) {
-    return !e || (e->sectors <= total && e->firstSector <= total - e->sectors);
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static sim::StubPlatform stub;
@@ -23,11 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sim::BenchStick stick({}, kFlashBytes);
     if (!stick.controller.loadState(std::vector<uint8_t>(data, data + size))) return 0;
-    const uint64_t total = stick.controller.totalSectors();
-    if (!inside(stick.controller.publicDisk(), total) || !inside(stick.controller.presentedDisc(), total))
-        std::abort();
-    for (uint8_t area = 0; area < 8; ++area)
-        if (!inside(stick.controller.areaExtent(area), total)) std::abort();
+    fuzzcheck::checkControllerState(stick.controller, {}, kFlashBytes);
 
     sim::ControllerHandle device(stick.controller, &stub);
     const kv::DriveRecord drive = sim::benchDrive(2);
@@ -36,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::readPartitionInfoSector(device, sector, sizeof sector, drive.pmIndex);
     for (uint8_t area = 0; area < 8; ++area) kv::readAreaSectors(device, sector, 0, sizeof sector, drive.pmIndex, area);
     kv::sendPmHandshake(device, drive, kv::kPmClose);
-
-    const std::vector<uint8_t> saved = stick.controller.saveState();
-    sim::BenchStick copy({}, kFlashBytes);
-    if (!copy.controller.loadState(saved) || copy.controller.saveState() != saved) std::abort();
+    fuzzcheck::checkControllerState(stick.controller, {}, kFlashBytes);  // after the host's reads too
     return 0;
 }

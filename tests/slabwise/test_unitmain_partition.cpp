@@ -116,6 +116,16 @@ protected:
         ASSERT_TRUE(machine().setFaults(stick, faults, &error)) << error;
     }
 
+    // The reports of a save that failed and of images that were not written back.
+    static QString saveFailedText() {
+        return QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
+    }
+    QString restoreFailedText() const {
+        return QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+               QString::fromStdString((toolFolder() / "CD.DMP").string()) +
+               "\nCopy it elsewhere before Slabwise starts again.";
+    }
+
     uint32_t totalSectors = 0;
     std::string stick;
     int sticks = 0;
@@ -316,11 +326,8 @@ TEST_F(Repartition, NoDriveAndBadSelection) {
 
 // Faults while fixed images travel: nothing of theirs is lost and every failure is told.
 TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
-    const QString saveFailed =
-        QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
-    const QString restoreFailed =
-        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
-        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const QString saveFailed = saveFailedText();
+    const QString restoreFailed = restoreFailedText();
     const QString writeFailed = QStringLiteral("Some writes to the device failed; the new partitions may be incomplete.");
     const QString done = QStringLiteral("Remove and re-insert the device.");
     struct Case {
@@ -363,22 +370,22 @@ TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
     }
 }
 
+const QString kTableRefused = QStringLiteral(
+    "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
+    "previous layout.");
+const QString kDone = QStringLiteral("Remove and re-insert the device.");
+
 // CD.DMP changed behind the flow's back: while it is written, the save's check refuses it
 // before anything is written; after the save, the restore reports the images as not
 // written back instead of a success.
 TEST_F(Repartition, DumpChangedOutsideTheFlowIsCaught) {
-    const QString saveFailed =
-        QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
-    const QString restoreFailed =
-        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
-        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
     const struct {
         const char* name;
         int atProgress;
         std::vector<QString> expected;
     } cases[] = {
-        {"while saving", 25, {saveFailed}},
-        {"before the restore", 50, {restoreFailed, QStringLiteral("Remove and re-insert the device.")}},
+        {"while saving", 25, {saveFailedText()}},
+        {"before the restore", 50, {restoreFailedText(), kDone}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,11 +414,6 @@ TEST_F(Repartition, DumpChangedOutsideTheFlowIsCaught) {
         }
     }
 }
-
-const QString kTableRefused = QStringLiteral(
-    "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
-    "previous layout.");
-const QString kDone = QStringLiteral("Remove and re-insert the device.");
 
 // The controller refuses the entry table: nothing that describes the new layout follows,
 // the dump is kept, and the next run finds the layout the drive really has, so that it
@@ -516,9 +518,7 @@ TEST_F(Repartition, UnpluggedStickGetsNoMoreWrites) {
     const QString lost = QStringLiteral(
         "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
         "incomplete.");
-    const QString restoreFailed =
-        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
-        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const QString restoreFailed = restoreFailedText();
     EXPECT_EQ(messages(), (std::vector<QString>{lost, restoreFailed, kDone}));
     EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
     expectIdle();
