@@ -214,10 +214,10 @@ public:
     static bool mayWrite(const RepartitionRun& run);
     // workFolder + "/Slabwise/CD.DMP".
     QString dumpFilePath() const;
-    // Copies the plan's fixed images to CD.DMP and checks the copy against a digest of the
-    // one read of the drive. True
-    // when there is nothing to save or the copy is whole; false after closing the drive,
-    // undoing the busy state and a message: nothing has been written.
+    // Copies the plan's fixed images to CD.DMP in one read of the drive and checks the file
+    // against a digest of that read. True when there is nothing to save or the copy is
+    // whole; false after closing the drive, undoing the busy state and a message: nothing
+    // has been written.
     bool saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent, unsigned percentSpan);
     // SHA-256 of a file of exactly expectedBytes; empty when it cannot be read whole.
     static QByteArray fileDigest(const QString& path, uint64_t expectedBytes);

@@ -28,6 +28,10 @@ constexpr uint32_t kSmallTotal = 4u << 21;  // 4 GiB
 
 using Sector = std::array<uint8_t, 512>;
 
+// A CD area from sector 0 whose first disc (one 128 MiB step) is fixed: the multi-function
+// flow must carry it to its new CD area below the settings area.
+constexpr std::array<uint8_t, 7> kTwoDiscs{2, 1, 1};
+
 class Repartition : public WindowFixture {
 protected:
     // A stick the partition tool offers, with a settings area below the top unit, a CD area
@@ -116,6 +120,16 @@ protected:
         ASSERT_TRUE(machine().setFaults(stick, faults, &error)) << error;
     }
 
+    // A fresh window on a new stick whose CD area starts at sector 0 with a fixed first disc
+    // of one step, shown; its images.
+    std::vector<uint8_t> showFreshFixedDiscAtZero() {
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        return images;
+    }
+
     // The reports of a save that failed and of images that were not written back.
     static QString saveFailedText() {
         return QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
@@ -132,9 +146,6 @@ protected:
     std::vector<kv::PartitionEntry> layoutEntries;
 };
 
-// A CD area from sector 0 whose first disc (one 128 MiB step) is fixed: the multi-function
-// flow must carry it to its new CD area below the settings area.
-constexpr std::array<uint8_t, 7> kTwoDiscs{2, 1, 1};
 
 TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     addDrive(kSmallTotal, kSmallTotal - 2 * kUnit - 1474560, 1474560);
@@ -342,10 +353,7 @@ TEST_F(Repartition, FailuresAreReportedAndFixedImagesSurvive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        window.reset();
-        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
-        const std::vector<uint8_t> images = fillCdArea(kStep);
-        show();
+        const std::vector<uint8_t> images = showFreshFixedDiscAtZero();
         const Sector before = infoSector();
         sim::StickFaults faults;
         std::string error;
@@ -389,10 +397,7 @@ TEST_F(Repartition, DumpChangedOutsideTheFlowIsCaught) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        window.reset();
-        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
-        const std::vector<uint8_t> images = fillCdArea(kStep);
-        show();
+        const std::vector<uint8_t> images = showFreshFixedDiscAtZero();
         const Sector before = infoSector();
         bool changed = false;
         QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) {
