@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Short bounded fuzz run of every harness of a clang build, from its corpus (left as it
-# is: new inputs go to a scratch folder). A crash fails the run and keeps the input.
+# is: new inputs go to a scratch folder). A crash fails the run and keeps the input. The
+# seed is fixed (KV_FUZZ_SEED, default 1), so a failure shows again on the same code.
 # Usage: fuzz/run_fuzzers.sh BUILD_DIR [SECONDS_PER_HARNESS]
 set -euo pipefail
 build=$1
@@ -22,7 +23,7 @@ for corpus in "$here"/corpus/*/; do
     continue
   fi
   mkdir -p "$work/$name"
-  "$harness" -max_total_time="$seconds" -timeout=25 -artifact_prefix="$work/$name-" \
+  "$harness" -seed="${KV_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=25 -artifact_prefix="$work/$name-" \
     "$work/$name" "$corpus" >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
