@@ -287,13 +287,17 @@ inline void checkImageWithPeers(const fs::path& iso, const FolderImage& image, c
     EXPECT_NE(info.out.find("Joliet with UCS level 3 found"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Volume size is: " + std::to_string(image.layout.imageSectors) + "\n"), std::string::npos);
 
-    const Run list = run("isoinfo -J -f -i " + q);
-    ASSERT_EQ(list.status, 0) << list.out;
-    std::vector<std::string> listed;
-    for (const std::string& line : lines(list.out))
-        if (!line.empty()) listed.push_back(normalisedBytes(line));
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, expected.isoinfoPaths);
+    // isoinfo's listing of one tree, sorted.
+    const auto isoinfoListing = [&](const std::string& options) {
+        const Run list = run("isoinfo " + options + "-f -i " + q);
+        EXPECT_EQ(list.status, 0) << list.out;
+        std::vector<std::string> listed;
+        for (const std::string& line : lines(list.out))
+            if (!line.empty()) listed.push_back(normalisedBytes(line));
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    EXPECT_EQ(isoinfoListing("-J "), expected.isoinfoPaths);
 
     const Run seven = run("7z l -slt " + q);
     ASSERT_EQ(seven.status, 0) << seven.out;
@@ -318,13 +322,7 @@ inline void checkImageWithPeers(const fs::path& iso, const FolderImage& image, c
     const Run diff = run("diff -r '" + reference.string() + "' '" + extracted.string() + "'");
     EXPECT_EQ(diff.status, 0) << diff.out;
 
-    const Run isoList = run("isoinfo -f -i " + q);
-    ASSERT_EQ(isoList.status, 0) << isoList.out;
-    std::vector<std::string> isoListed;
-    for (const std::string& line : lines(isoList.out))
-        if (!line.empty()) isoListed.push_back(normalisedBytes(line));
-    std::sort(isoListed.begin(), isoListed.end());
-    EXPECT_EQ(isoListed, expected.isoTreePaths);
+    EXPECT_EQ(isoinfoListing(""), expected.isoTreePaths);
 
     const fs::path isoExtracted = work / "extracted-iso9660";
     const Run isoExtract =
