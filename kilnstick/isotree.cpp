@@ -181,7 +181,8 @@ std::u16string numberedName(std::u16string_view name, unsigned n, size_t units) 
     if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == name.size()) dot = name.size();
     std::u16string extension(name.substr(dot));
     if (tag.size() + extension.size() >= units) extension.clear();
-    std::u16string stem(name.substr(0, std::min(dot, units - tag.size() - extension.size())));
+    const size_t room = units > tag.size() + extension.size() ? units - tag.size() - extension.size() : 0;
+    std::u16string stem(name.substr(0, std::min(dot, room)));
     std::u16string numbered = stem + tag + extension;
     mendLoneSurrogates(numbered);
     return numbered;
@@ -229,7 +230,7 @@ ImageError chooseNames(const std::vector<Listed>& listed, const fs::path& path, 
             e.path = path / listed[i].name;
             return e;
         }
-        if (!isoTaken.insert(readerView<char>(out[i].iso, true)).second) pending.push_back(i);
+        if (!isoTaken.insert(isoReaderView(out[i].iso)).second) pending.push_back(i);
     }
     for (size_t i : pending) {
         out[i].iso.clear();
@@ -239,7 +240,7 @@ ImageError chooseNames(const std::vector<Listed>& listed, const fs::path& path, 
                 candidate = platform::current().wideToAnsi(numberedName(out[i].joliet, n, units));
                 if (candidate.size() <= kMaxIsoNameBytes) break;
             }
-            if (candidate.size() <= kMaxIsoNameBytes && isoTaken.insert(readerView<char>(candidate, true)).second)
+            if (candidate.size() <= kMaxIsoNameBytes && isoTaken.insert(isoReaderView(candidate)).second)
                 out[i].iso = std::move(candidate);
         }
         if (out[i].iso.empty()) return {ImageErrorKind::NameNotUnique, path / listed[i].name};
