@@ -126,6 +126,9 @@ public:
     virtual std::optional<std::u16string> instanceId(uint32_t devnode) = 0;
     // Property-change restart of a device, so that the system takes up a new medium.
     virtual bool restartDevice(uint32_t devnode) = 0;
+    // The file systems in use on the disks of a USB device (its device node), each named as
+    // the user finds it to unmount; empty when none is.
+    virtual std::vector<std::u16string> mountedVolumes(uint32_t usbDevnode) = 0;
 
     // --- shell services
     virtual std::optional<std::u16string> templatesFolder() = 0;

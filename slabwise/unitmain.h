@@ -195,6 +195,9 @@ public:
     bool verifyDriveUnchanged(RepartitionRun& run);
     // SLABWISEMSGE under the caption SLABWISEMSGF, OK and Cancel; true for OK.
     bool confirmRepartition();
+    // False after SLABWISEMSGO, which names them, when volumes of the drive are in use
+    // (mounted): the new layout would be written underneath their file systems.
+    bool volumesNotInUse(const RepartitionRun& run);
     // False after SLABWISEMSGN when a disk area of the plan is too small for FAT32.
     bool planFitsFileSystems(const std::optional<PartitionPlan>& plan);
     // Gauge shown at 0 (and PCMain disabled when asked), messages processed.

@@ -72,7 +72,7 @@ void TFm_Main::btnMCDDoPartitionClick() {
         dialogs_.showMessage(text(fixedDiscText(check.fixedDisc)));
         return;
     }
-    if (!confirmRepartition()) return;
+    if (!volumesNotInUse(run) || !confirmRepartition()) return;
 
     enterBusyState(run, true);
     const PartitionPlan plan = multiCdPlan(run.layout, positions);

@@ -140,6 +140,15 @@ bool TFm_Main::verifyDriveUnchanged(RepartitionRun& run) {
     return true;
 }
 
+bool TFm_Main::volumesNotInUse(const RepartitionRun& run) {
+    const std::vector<std::u16string> inUse = platform::current().mountedVolumes(run.drive.parentDevnode);
+    if (inUse.empty()) return true;
+    QStringList names;
+    for (const std::u16string& name : inUse) names << QString::fromStdU16String(name);
+    dialogs().showMessage(text(SlabwiseText::MSGO) + names.join(QStringLiteral(", ")));
+    return false;
+}
+
 bool TFm_Main::planFitsFileSystems(const std::optional<PartitionPlan>& plan) {
     // A plan that cannot be made is refused later with its own message.
     if (!plan || diskAreasFormattable(*plan)) return true;
@@ -393,7 +402,9 @@ void TFm_Main::btnPartitionPartitionClick() {
     inputs.securityPosition = static_cast<unsigned>(std::max(0, f.TBarSecurity->value()));
     inputs.readOnly = f.RBReadonlyhDevice->isChecked();
     inputs.publicNotAvailable = f.LabelPublicSize->text() == text(SlabwiseText::UI0N) + QStringLiteral("N/A");
-    if (!planFitsFileSystems(multiFunctionPlan(run.layout, inputs)) || !confirmRepartition()) return;
+    if (!volumesNotInUse(run) || !planFitsFileSystems(multiFunctionPlan(run.layout, inputs)) ||
+        !confirmRepartition())
+        return;
     enterBusyState(run, true);
 
     const std::optional<PartitionPlan> plan = multiFunctionPlan(run.layout, inputs);
@@ -453,7 +464,9 @@ void TFm_Main::btnStatusPartitionClick() {
                                 : f.RBReadonly->isChecked()  ? SingleLayout::ReadOnly
                                 : f.RBSecurity->isChecked()  ? SingleLayout::Security
                                                              : SingleLayout::Public;
-    if (!planFitsFileSystems(singlePartitionPlan(run.layout, choice)) || !confirmRepartition()) return;
+    if (!volumesNotInUse(run) || !planFitsFileSystems(singlePartitionPlan(run.layout, choice)) ||
+        !confirmRepartition())
+        return;
     if (caching && !cachingDriveLargeEnough(run.layout.totalSectors)) {
         dialogs().showMessage(text(SlabwiseText::MSGL));
         return;

@@ -18,6 +18,7 @@
 
 #include "common/kvtypes.h"
 #include "platform/linux/codepage.h"
+#include "platform/linux/mounts.h"
 #include "platform/linux/rawio_helper.h"
 #include "platform/linux/rawio_protocol.h"
 #include "platform/linux/registry_ini.h"
@@ -239,6 +240,12 @@ public:
             }
         }
         return noticed;
+    }
+
+    std::vector<std::u16string> mountedVolumes(uint32_t usbDevnode) override {
+        view_.rescan();
+        auto path = view_.devnodePath(usbDevnode);
+        return path ? mountedVolumesOf(view_, *path) : std::vector<std::u16string>{};
     }
 
     // --- shell services

@@ -62,6 +62,7 @@ public:
 
     // --- block devices by name, for handles and interfaces
     const BlockDevice* block(const std::string& name) const;
+    const std::vector<BlockDevice>& blocks() const { return blocks_; }
     static uint32_t deviceNumber(const BlockDevice& b) { return b.diskMajor << 20 | b.diskMinor; }
     uint32_t busType(const BlockDevice& b) const;
 

@@ -619,6 +619,7 @@ struct Machine::Impl : std::enable_shared_from_this<Machine::Impl> {
                     d->writesFailed = d->readsFailed = d->subCodesFailed = d->timeoutsFailed = 0;
                 }
                 d->description.stick.faults = desc->stick.faults;
+                d->description.stick.publicDiskMounted = desc->stick.publicDiskMounted;
                 takeStoredState(*d);
             }
             if (d->kind == DeviceKind::Optical && desc->optical.image != d->description.optical.image) {
@@ -1059,6 +1060,18 @@ bool Machine::loadOpticalImage(const std::string& name, const fs::path& image, s
     return true;
 }
 
+bool Machine::setMounted(const std::string& name, bool mounted, std::string* error) {
+    auto d = impl_->find(name);
+    if (!d || d->kind != DeviceKind::Stick) {
+        setError(error, "no stick \"" + name + "\"");
+        return false;
+    }
+    d->description.stick.publicDiskMounted = mounted;
+    if (!impl_->saveDescription(*d, error)) return false;
+    bumpChangeCounter(impl_->folder);
+    return true;
+}
+
 bool Machine::setFaults(const std::string& name, const StickFaults& faults, std::string* error) {
     auto d = impl_->find(name);
     if (!d || d->kind != DeviceKind::Stick) {
@@ -1321,6 +1334,16 @@ bool Machine::restartDevice(uint32_t devnode) {
         return true;
     }
     return false;
+}
+
+std::vector<std::u16string> Machine::mountedVolumes(uint32_t usbDevnode) {
+    std::vector<std::u16string> names;
+    for (const auto& d : impl_->devices) {
+        if (!d->plugged || usbDevnode == 0 || d->usbNode != usbDevnode || d->kind != DeviceKind::Stick) continue;
+        if (!d->stick().publicDiskMounted) continue;
+        names.push_back(d->diskLetter != 0 ? std::u16string{d->diskLetter, u':'} : d->storageInterfacePath(false));
+    }
+    return names;
 }
 
 // ---------------------------------------------------------------- shell services

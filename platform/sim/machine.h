@@ -57,6 +57,7 @@ struct StickConfig {
     int port = kAutoPort;                 // hub connection 0-7, or the first free one
     bool publicDiskLettered = true;       // false: a disk interface with no volume
     bool cdromLettered = true;            // false: a CD-ROM interface with no volume
+    bool publicDiskMounted = false;       // the system has the public disk's file system in use
     ControllerConfig controller;
     StickFaults faults;
 };
@@ -129,6 +130,8 @@ public:
     bool loadOpticalImage(const std::string& name, const std::filesystem::path& image,
                           std::string* error = nullptr);
     bool setFaults(const std::string& name, const StickFaults& faults, std::string* error = nullptr);
+    // The system takes the stick's public disk into use (mounts it), or gives it up.
+    bool setMounted(const std::string& name, bool mounted, std::string* error = nullptr);
     // Plugging raises the device-change events Windows would; they are delivered by
     // pollNotifications().
     bool plug(const std::string& name, std::string* error = nullptr);
@@ -175,6 +178,7 @@ public:
     std::optional<uint32_t> parentDevnode(uint32_t devnode) override;
     std::optional<std::u16string> instanceId(uint32_t devnode) override;
     bool restartDevice(uint32_t devnode) override;
+    std::vector<std::u16string> mountedVolumes(uint32_t usbDevnode) override;
 
     std::optional<std::u16string> templatesFolder() override;
     std::u16string programFolder() override;

@@ -396,6 +396,7 @@ std::optional<DeviceDescription> parseDescription(std::string_view content, std:
         else if (d.kind == DeviceKind::Stick && k == "hub") ok = setHub(s.hub);
         else if (d.kind == DeviceKind::Stick && k == "port") ok = parsePort(v, s.port);
         else if (d.kind == DeviceKind::Stick && k == "public-disk-letter") ok = setBool(s.publicDiskLettered);
+        else if (d.kind == DeviceKind::Stick && k == "mounted") ok = setBool(s.publicDiskMounted);
         else if (d.kind == DeviceKind::Stick && k == "cdrom-letter") ok = setBool(s.cdromLettered);
         else if (d.kind == DeviceKind::Stick && k == "sectors") {
             auto n = parseNumber<uint64_t>(v);
@@ -487,6 +488,7 @@ std::string formatDescription(const DeviceDescription& d) {
           << "hub = " << s.hub << "\n"
           << "port = " << portText(s.port) << "\n"
           << "public-disk-letter = " << yesNo(s.publicDiskLettered) << "\n"
+          << "mounted = " << yesNo(s.publicDiskMounted) << "\n"
           << "cdrom-letter = " << yesNo(s.cdromLettered) << "\n"
           << "sectors = " << c.totalSectors << "\n"
           << "allocation-unit = " << c.allocationUnit << "\n"

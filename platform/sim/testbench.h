@@ -54,6 +54,7 @@ public:
     std::optional<uint32_t> parentDevnode(uint32_t) override { return std::nullopt; }
     std::optional<std::u16string> instanceId(uint32_t) override { return std::nullopt; }
     bool restartDevice(uint32_t) override { return true; }
+    std::vector<std::u16string> mountedVolumes(uint32_t) override { return {}; }
     std::optional<std::u16string> templatesFolder() override { return std::nullopt; }
     std::u16string programFolder() override { return u""; }
     std::u16string programFile() override { return u""; }

@@ -10,6 +10,7 @@
 
 #include "platform/linux/codepage.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/mounts.h"
 #include "platform/linux/udev_monitor.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +193,23 @@ TEST_F(FakeSysfs, InterfacesAreDevNodesWithTheUsbDeviceAsParent) {
     EXPECT_NE(platform_->instanceId(*sataParent)->rfind(u"USB\\", 0), 0u);
     // Numbers stay with their devices.
     EXPECT_EQ(platform_->presentInterfaces(InterfaceClass::Disk)->at(1).devnode, stickDisk);
+}
+
+// File systems in use on the stick's disk or its partitions are found by device number in
+// the mount table, with the table's escapes undone; the system disk's are not the stick's.
+TEST_F(FakeSysfs, MountedVolumesOfTheStick) {
+    const uint32_t stick = *platform_->parentDevnode(devnodeOf(InterfaceClass::Disk, dev("sdb")));
+    const uint32_t sata = *platform_->parentDevnode(devnodeOf(InterfaceClass::Disk, dev("sda")));
+    EXPECT_TRUE(platform_->mountedVolumes(stick).empty());
+    file(root_ / "mountinfo",
+         "30 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+         "41 30 8:17 / /media/u/KV\\040STICK rw,nosuid - vfat /dev/sdb1 rw\n"
+         "42 30 8:16 / /mnt/whole rw - vfat /dev/sdb rw\n");
+    EXPECT_EQ(platform_->mountedVolumes(stick),
+              (std::vector<std::u16string>{u"/media/u/KV STICK (sdb1)", u"/mnt/whole (sdb)"}));
+    EXPECT_TRUE(platform_->mountedVolumes(sata).empty());
+    EXPECT_TRUE(platform_->mountedVolumes(0).empty());
+    EXPECT_EQ(linuxplat::unescapeMountField("a\\134b\\011c\\9"), "a\\b\tc\\9");
 }
 
 TEST_F(FakeSysfs, HubsFindTheirDevicesByPort) {

@@ -563,6 +563,40 @@ TEST_F(Repartition, AreasTooSmallForFat32AreRefusedBeforeTheQuestion) {
     }
 }
 
+// A stick whose disk the system has in use (mounted) is refused by every flow before the
+// question, with the volume named; nothing is written. Once unmounted, the flow goes on.
+TEST_F(Repartition, MountedVolumesAreRefusedByName) {
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs);
+    show();
+    const Sector before = infoSector();
+    const std::vector<uint8_t> settings = settingsArea();
+    std::string error;
+    ASSERT_TRUE(machine().setMounted(stick, true, &error)) << error;
+    const std::optional<char16_t> letter = machine().diskLetter(stick);
+    ASSERT_TRUE(letter);
+    const QString expected = "Volumes of the device are in use; nothing was written. Unmount first: " +
+                             QString(QChar(*letter)) + ":";
+    window->multiCdSlider(1)->setValue(1);
+    form().RBPublic->setChecked(true);
+    for (QPushButton* button : {form().btnPartitionPartition, form().btnMCDDoPartition, form().btnStatusPartition}) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        dialogs.clear();
+        button->click();
+        ASSERT_EQ(dialogs.shown().size(), 1u);
+        EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Message);
+        EXPECT_EQ(dialogs.shown()[0].text, expected);
+        EXPECT_EQ(infoSector(), before);
+        EXPECT_EQ(settingsArea(), settings);
+        expectIdle();
+    }
+    ASSERT_TRUE(machine().setMounted(stick, false, &error)) << error;
+    dialogs.clear();
+    dialogs.answerConfirm(false);
+    form().btnStatusPartition->click();
+    ASSERT_EQ(dialogs.shown().size(), 1u) << dialogs.shown().back().text.toStdString();
+    EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
+}
+
 // Record 5 goes out with the cleared block: whichever of its writes fails, the settings area
 // still holds record 5 with the fixed mark, the old one or the new one.
 TEST_F(Repartition, SettingsRecordSurvivesAFailingSettingsWrite) {

@@ -173,6 +173,14 @@ TEST_F(KvsimTool, DevicesFaultsAndPlugsReachTheMachine) {
     EXPECT_NE(list.out.find("unplugged"), std::string::npos);
     ASSERT_EQ(kvsim("fault " + stick + " clear").status, 0);
     EXPECT_TRUE(machine()->stickConfig("stick1")->faults.any() == false);
+    // A mounted public disk is kept in the description and named by the machine.
+    EXPECT_FALSE(machine()->stickConfig("stick1")->publicDiskMounted);
+    ASSERT_EQ(kvsim("mount " + stick).status, 0);
+    auto mounted = machine();
+    EXPECT_TRUE(mounted->stickConfig("stick1")->publicDiskMounted);
+    ASSERT_EQ(kvsim("unmount " + stick).status, 0);
+    EXPECT_FALSE(machine()->stickConfig("stick1")->publicDiskMounted);
+    EXPECT_NE(kvsim("mount " + (folder / "dvd").string()).status, 0);
 }
 
 // A batch's texts live in its description; the tools' handshake opens only the batch
@@ -201,7 +209,7 @@ TEST_F(KvsimTool, AStickOfAnotherBatchKeepsItsTextsAndRefusesTheToolsHandshake) 
 TEST_F(KvsimTool, UsageIsTheManualAndBadUsageIsRefused) {
     ToolRun help = kvsim("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"create", "show", "extract", "optical", "usb-disk", "fault", "plug", "unplug", "list",
+    for (const char* word : {"create", "show", "extract", "optical", "usb-disk", "fault", "plug", "unplug", "mount", "unmount", "list",
                              "settings", "--cd-size", "--discs", "--default-disc", "--fixed", "fail-write",
                              "fail-subcode", "no-inquiry", "timeout-after", "unplug-after", "KV_SIM_MACHINE"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;

@@ -75,6 +75,10 @@ Commands:
   kvsim plug DEVICE
   kvsim unplug DEVICE
       Plugs a device in or pulls it out; a program running on the machine sees the change.
+  kvsim mount DEVICE
+  kvsim unmount DEVICE
+      The system takes a stick's public disk into use, or gives it up ("mounted" in its
+      description); the partition tool refuses a stick whose disk is in use.
   kvsim list MACHINE
       Lists the machine's devices with their letters.
   kvsim settings MACHINE [KEY=VALUE ...]
@@ -478,6 +482,14 @@ int commandPlug(const std::vector<std::string>& args, bool in) {
     return ok ? 0 : failed(error);
 }
 
+int commandMount(const std::vector<std::string>& args, bool mounted) {
+    if (args.size() != 1) return usage(std::string(mounted ? "mount" : "unmount") + ": one DEVICE");
+    std::string error;
+    auto t = openTarget(args[0], error);
+    if (!t) return failed(error);
+    return t->machine->setMounted(t->name, mounted, &error) ? 0 : failed(error);
+}
+
 int commandList(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("list: one MACHINE");
     std::string error;
@@ -534,6 +546,8 @@ int main(int argc, char** argv) {
     if (command == "fault") return commandFault(args);
     if (command == "plug") return commandPlug(args, true);
     if (command == "unplug") return commandPlug(args, false);
+    if (command == "mount") return commandMount(args, true);
+    if (command == "unmount") return commandMount(args, false);
     if (command == "list") return commandList(args);
     if (command == "settings") return commandSettings(args);
     return usage("unknown command " + command);
