@@ -498,5 +498,78 @@ TEST_F(ImageBurn, ListsRebuiltDuringTheQuestionDoNotRedirectTheRun) {
     window.reset();
 }
 
+// ------------------------------------------------------------------ a stick in trouble
+
+// What the stick does in the middle of a burn decides the outcome: a stick that leaves,
+// stops answering or refuses commands fails the burn without a restart; one that fails
+// fewer tries than the retries of the command allow still takes the whole image.
+TEST_F(ImageBurn, AStickInTroubleFailsTheBurnUnlessItRecoversWithinTheRetries) {
+    struct Case {
+        const char* fault;
+        bool burned;
+    };
+    const Case cases[] = {
+        {"unplug-after 10", false},
+        {"timeout-after 10", false},
+        {"fail-subcode P.M. 0x00", false},
+        {"fail-write 1 2 for 19", true},  // the write executor's 20 tries
+        {"fail-write 1 2 for 20", false},
+        {"timeout-after 10 for 19", true},
+        {"fail-subcode P.M. 0x08 for 1", true},  // the challenge read's 2 tries
+    };
+    const std::vector<uint8_t> image = pattern(20 * 65536, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        TearDown();
+        SetUp();
+        addStick("a", {.cdSectors = kFloorSectors});
+        const fs::path path = file("disc.iso", image);
+        startWatched();
+        faults("a", c.fault);
+        burnImage(q(path));
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{c.burned ? "Burning success！" : "Burning fail！"});
+        EXPECT_EQ(window->idleFlag, 1);
+        EXPECT_TRUE(form().BTNBurnISO->isEnabled());
+        const bool left = !machine->isPlugged("a");
+        if (!left) {
+            EXPECT_EQ(restarts(), c.burned ? 1 : 0);
+        }
+        clearFaults("a");
+        if (left) {
+            ASSERT_TRUE(machine->plug("a"));
+        }
+        EXPECT_EQ(readArea("a", 0, image.size()) == image, c.burned);
+    }
+}
+
+// A real device change in the middle of a burn (another stick pulled out): the run goes
+// on into its own stick, and no discovery touches the drives while it lasts.
+TEST_F(ImageBurn, AStickPulledOutDuringABurnLeavesTheRunAlone) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    addStick("b", {.cdSectors = kFloorSectors});
+    startWatched();
+    ASSERT_EQ(form().CBISDevice->count(), 2);
+    const std::vector<uint8_t> image = pattern(12 * 65536, 6);
+    bool pulled = false;
+    uint64_t aCommands = 0;
+    QObject::connect(form().ProgressBar, &QProgressBar::valueChanged, [&](int) {
+        if (pulled) return;
+        pulled = true;
+        auto other = sim::Machine::open(folder / "machine");  // as kvsim in another process
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->unplug("b"));
+        machine->pollNotifications();  // the window hears of it now, in the middle of the run
+        aCommands = machine->commandCount("a");
+    });
+    machine->resetCommandCounts();
+    burnImage(q(file("disc.iso", image)));
+    ASSERT_TRUE(pulled);
+    EXPECT_FALSE(machine->isPlugged("b"));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+    EXPECT_GT(machine->commandCount("a"), aCommands);  // the run went on after the change
+    EXPECT_EQ(machine->commandCount("b"), 0u);
+    EXPECT_TRUE(readArea("a", 0, image.size()) == image);
+}
+
 }  // namespace
 }  // namespace kstest

@@ -801,5 +801,76 @@ TEST_F(Repartition, CachingRefusals) {
     }
 }
 
+// ------------------------------------------------------------------ a stick in trouble
+
+// The multi-function run that carries a fixed disc, on a stick that recovers within the
+// retries of each command (the entry table's two tries, the restore's twenty) or that
+// stops answering half-way.
+TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOutAndOneThatStopsAnsweringIsNot) {
+    const QString lost = QStringLiteral(
+        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
+        "incomplete.");
+    const QString restoreFailed =
+        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    struct Case {
+        const char* fault;
+        bool laidOut;
+        std::vector<QString> expected;
+    } cases[] = {
+        {"fail-subcode P.M. 0x02 for 1", true, {}},
+        {"fail-write 1 0 for 19", true, {}},
+        {"fail-write 1 0 for 20", false, {restoreFailed, kDone}},
+        {"timeout-after 5200", false, {lost, restoreFailed, kDone}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
+        ASSERT_NO_FATAL_FAILURE(setFault(c.fault));
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+        ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+        EXPECT_EQ(messages(), c.laidOut ? std::vector<QString>{text(SlabwiseText::MSG5)} : c.expected);
+        expectIdle();
+        EXPECT_EQ(infoSector(), plan.infoSector);
+        EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
+        EXPECT_EQ(readCdArea(kStep) == images, c.laidOut);
+    }
+}
+
+// A real device change in the middle of the run (another disk pulled out by another
+// process): the drive list waits for the run's end, and the run goes on on its own stick.
+TEST_F(Repartition, ADiskPulledOutDuringTheRunLeavesTheRunAlone) {
+    ASSERT_TRUE(machine().addUsbDisk("usb", {}));
+    addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+    const std::vector<uint8_t> images = fillCdArea(kStep);
+    show();
+    const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
+    bool pulled = false;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&] {
+        if (pulled) return;
+        pulled = true;
+        auto other = sim::Machine::open(machine().folder());  // as kvsim in another process
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->unplug("usb"));
+        form().CBDevice->setItemText(0, "marker");
+        machine().pollNotifications();  // the window hears of it now, in the middle of the run
+        EXPECT_EQ(form().CBDevice->itemText(0), "marker") << "the list was rebuilt under the run";
+    });
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+    ASSERT_TRUE(pulled);
+    EXPECT_FALSE(machine().isPlugged("usb"));
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    expectIdle();
+    EXPECT_EQ(infoSector(), plan.infoSector);
+    EXPECT_TRUE(readCdArea(kStep) == images);
+    EXPECT_NE(form().CBDevice->itemText(0), "marker");  // rebuilt once the run was over
+}
+
 }  // namespace
 }  // namespace swtest
