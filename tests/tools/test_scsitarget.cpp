@@ -353,6 +353,21 @@ TEST_F(GadgetTarget, NewLayoutIsAttendedOnceThenShowsItsCapacity) {
     EXPECT_EQ(in(kCd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), (Bytes{0x00, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x08, 0x00}));
 }
 
+TEST_F(GadgetTarget, LayoutWrittenByAnotherProgramIsNewsToo) {
+    std::string problem;
+    kvsim::LayoutRequest r;
+    r.cdBytes = 16ull << 20;
+    auto plan = kvsim::planLayout(131072, 2048, r, problem);
+    ASSERT_TRUE(plan) << problem;
+    platform::Handle h = machine->openStick("stick");  // beside the target, as a program on the machine
+    ASSERT_TRUE(kvsim::writeLayout(*h, drive(), *plan, problem)) << problem;
+    EXPECT_EQ(tur(kDisk), Status::Failed);
+    EXPECT_EQ(sense(kDisk), fixedSense(0x06, 0x2A, 0x09));
+    EXPECT_EQ(tur(kCd), Status::Failed);
+    EXPECT_EQ(sense(kCd), fixedSense(0x06, 0x28, 0x00));
+    EXPECT_EQ(in(kCd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), (Bytes{0x00, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x08, 0x00}));
+}
+
 // A burn rewrites an area's bytes under an unchanged extent: the unit that shows the area
 // hears of it when the access closes, not while the burn runs; the other unit hears nothing.
 TEST_F(GadgetTarget, AreaWrittenThroughTheVendorBlockIsNewsAtTheClose) {

@@ -150,6 +150,7 @@ Reply ScsiTarget::execute(const Command& command) {
     // The controller sees the block as sent; the other commands read fields past a short
     // block as zero.
     if (!command.cdb.empty() && command.cdb[0] == kVendorBlock && command.lun < kLuns) return vendor(command);
+    noticeLayout(false, false);
     Command c = command;
     if (c.cdb.size() < 16) c.cdb.resize(16, 0);
     const uint8_t op = c.cdb[0];
@@ -439,7 +440,13 @@ void ScsiTarget::afterVendor(const std::vector<uint8_t>& cdb, bool ok) {
     // Written while the access is open: committed by the command that closes it.
     const bool commit = restarted || ((diskWritten_ || cdWritten_) && !k.pmOpen());
     if (commit && !restarted) k.restart();
+    noticeLayout(commit, restarted);
+    if (commit) diskWritten_ = cdWritten_ = false;
+}
 
+// Another program on the machine may change the stick too: any new extent is news.
+void ScsiTarget::noticeLayout(bool commit, bool restarted) {
+    sim::KvController& k = controller();
     auto disk = k.publicDisk();
     auto cd = k.presentedDisc();
     // New content under an unchanged extent is news too, unless the unit has news pending.
@@ -452,7 +459,6 @@ void ScsiTarget::afterVendor(const std::vector<uint8_t>& cdb, bool ok) {
     }
     diskSeen_ = disk;
     cdSeen_ = cd;
-    if (commit) diskWritten_ = cdWritten_ = false;
 }
 
 // ---------------------------------------------------------------- CD-ROM unit

@@ -52,7 +52,7 @@ public:
     static constexpr uint8_t kLuns = 2;
     static constexpr uint8_t kDiskLun = 0, kCdromLun = 1;
 
-    // The stick is a device of the machine by its folder name. The target takes the stick as
+    // The stick is a stick of the machine, by its folder name. The target takes the stick as
     // just powered on: its firmware takes up the stored layout.
     ScsiTarget(sim::Machine& machine, std::string stick);
 
@@ -77,6 +77,9 @@ private:
     Reply answer(Unit& unit, const Command& c);
     Reply vendor(const Command& c);
     void afterVendor(const std::vector<uint8_t>& cdb, bool ok);
+    // Unit attentions for what changed since the last look; commit: vendor writes were just
+    // committed, restarted: by the controller's restart command.
+    void noticeLayout(bool commit, bool restarted);
 
     Reply inquiry(const Command& c);
     Reply requestSense(Unit& unit, const Command& c);
