@@ -597,6 +597,32 @@ TEST_F(Repartition, MountedVolumesAreRefusedByName) {
     EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
 }
 
+// A write fails and the stick then cannot be opened again: it is taken as gone, though its
+// handle did not say so, and nothing more is sent to it.
+TEST_F(Repartition, AStickThatCannotBeOpenedAgainGetsNoMoreWrites) {
+    addDrive(kSmallTotal, 0, 0);
+    show();
+    const std::vector<uint8_t> settings = settingsArea();
+    ASSERT_NO_FATAL_FAILURE(setFault("fail-write 7 0"));
+    bool locked = false;
+    QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) {
+        if (v != 90 || locked) return;
+        locked = true;  // from here on the drive opens for nobody
+        setSettings([](sim::MachineSettings& m) { m.elevated = false; });
+    });
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+    setSettings([](sim::MachineSettings& m) { m.elevated = true; });
+    ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(messages(), (std::vector<QString>{QStringLiteral("The device was removed or stopped answering; the "
+                                                               "remaining writes were not tried and the new layout "
+                                                               "is incomplete."),
+                                                kDone}));
+    EXPECT_EQ(settingsArea(), settings) << "the settings area was written after the stick was gone";
+}
+
 // Record 5 goes out with the cleared block: whichever of its writes fails, the settings area
 // still holds record 5 with the fixed mark, the old one or the new one.
 TEST_F(Repartition, SettingsRecordSurvivesAFailingSettingsWrite) {
