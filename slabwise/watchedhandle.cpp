@@ -4,11 +4,13 @@ namespace slabwise {
 
 bool deviceLostError(uint32_t error) {
     return error == platform::kErrorDeviceNotConnected || error == platform::kErrorFileNotFound ||
-           error == platform::kErrorInvalidHandle || error == platform::kErrorSemTimeout;
+           error == platform::kErrorInvalidHandle;
 }
 
 platform::IoResult WatchedHandle::watch(platform::IoResult result) {
     if (!result.ok && deviceLostError(result.error)) lost_ = true;
+    timeoutsInARow_ = !result.ok && result.error == platform::kErrorSemTimeout ? timeoutsInARow_ + 1 : 0;
+    if (timeoutsInARow_ >= kTimeoutsUntilLost) lost_ = true;
     return result;
 }
 

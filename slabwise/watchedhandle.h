@@ -10,8 +10,11 @@
 namespace slabwise {
 
 // Errors after which the device is taken as gone: not connected any more, its node or
-// handle gone, or no answer within the time-out.
+// handle gone.
 bool deviceLostError(uint32_t error);
+// A device that lets this many tries in a row time out (a whole executor command's worth)
+// has stopped answering; one slow try alone is retried as ever.
+constexpr unsigned kTimeoutsUntilLost = 20;
 
 class WatchedHandle : public platform::DeviceHandle {
 public:
@@ -32,6 +35,7 @@ private:
 
     platform::Handle device_;
     bool lost_ = false;
+    unsigned timeoutsInARow_ = 0;
 };
 
 }  // namespace slabwise

@@ -597,6 +597,38 @@ TEST_F(Repartition, MountedVolumesAreRefusedByName) {
     EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Confirm);
 }
 
+// A stick that stops answering a quarter into the restore: once a whole command's tries
+// have timed out nothing more is sent; a few slow tries alone are retried as ever.
+TEST_F(Repartition, AStickThatStopsAnsweringGetsNoMoreWrites) {
+    const QString lost = QStringLiteral(
+        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
+        "incomplete.");
+    const QString restoreFailed =
+        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
+        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const struct {
+        const char* fault;
+        std::vector<QString> expected;
+    } cases[] = {{"timeout-after 5200", {lost, restoreFailed, kDone}}, {"timeout-after 5200 for 3", {kDone}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        window.reset();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        ASSERT_NO_FATAL_FAILURE(setFault(c.fault));
+        const uint64_t started = machine().virtualMilliseconds();
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+        ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
+        EXPECT_EQ(messages(), c.expected);
+        // The save's reads pause 100 ms each; the silence costs one command's 20 tries of 10 s.
+        EXPECT_LT(machine().virtualMilliseconds() - started, uint64_t{20} * 60 * 1000);
+        EXPECT_TRUE(dumpFile() == images);
+        expectIdle();
+    }
+}
+
 // A write fails and the stick then cannot be opened again: it is taken as gone, though its
 // handle did not say so, and nothing more is sent to it.
 TEST_F(Repartition, AStickThatCannotBeOpenedAgainGetsNoMoreWrites) {
