@@ -63,11 +63,15 @@ units then report UNIT ATTENTION once (disk unit: capacity data changed, or medi
 changed after vendor writes into the public area; CD-ROM unit: medium may have changed), and the
 CD-ROM unit's event status reports new media. A host that reopens the device nodes sees it.
 
-Faults of the stick folder apply to the vendor block as on the simulated machine. A time-out
-makes the device stop answering that command (no data, no status) until the host resets it
-(Bulk-Only Mass Storage Reset, or a port reset), then it answers again. An unplug makes kvgadget
-exit with status 6; closing its FunctionFS files makes the kernel unbind the gadget from its
-controller. Starting kvgadget again (and binding the gadget) plugs the stick back in.
+Faults of the stick folder (kvsim fault, also while kvgadget runs) apply to the vendor block as
+on the simulated machine. A time-out makes the device stop answering that command (no data, no
+status) until the host resets it (Bulk-Only Mass Storage Reset, or a port reset); then it
+answers again. An unplug (a fault, or kvsim unplug) makes kvgadget exit with status 6; closing
+its FunctionFS files makes the kernel unbind the gadget from its controller. Starting kvgadget
+again (and binding the gadget) plugs the stick back in.
+
+Standard error shows the first commands of each kind per unit and outcome, every refused vendor
+block, the resets and the unplug.
 
 --ids DEVICE prints what the configfs gadget needs, one NAME=VALUE line each, before kvgadget
 starts: idVendor and idProduct (0x-prefixed hex), serialnumber, manufacturer, product.
@@ -435,9 +439,11 @@ private:
     }
 
     void log(const kvgadget::Command& c, const kvgadget::Reply& r) {
-        // The first two of each command per unit, and every refusal.
-        unsigned& count = seen_[(c.lun << 8) | c.cdb[0]];
-        if (count >= 2 && r.status == kvgadget::Status::Good) return;
+        // The first two of each command per unit and outcome (a host polls an empty drive
+        // for ever), and every refused vendor block.
+        unsigned& count = seen_[(unsigned(r.status) << 16) | (c.lun << 8) | c.cdb[0]];
+        bool vendorRefused = c.cdb[0] == 0xFC && r.status != kvgadget::Status::Good;
+        if (count >= 2 && !vendorRefused) return;
         ++count;
         char text[64];
         std::string cdb;
