@@ -152,7 +152,7 @@ LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageT
     choice.code = value->substr(0, value->find(u'\0'));
 
     // A code that could not be a language code never becomes part of a path.
-    if (usableAsFileNamePart(choice.code)) {
+    if (!toolFolder.empty() && usableAsFileNamePart(choice.code)) {
         choice.languageFile = packageFilePath(toolFolder, u"Lang" + choice.code + u".dat");
         std::error_code ec;
         const auto status = std::filesystem::status(choice.languageFile, ec);

@@ -96,7 +96,8 @@ struct LanguageChoice {
 
 // The language choice at start: the system language code from the registry, then
 // `toolFolder`/Lang<code>.dat into column 0 of `table` when it exists, else the code
-// alone ("0404" column 0, "0804" column 2, anything else English).
+// alone ("0404" column 0, "0804" column 2, anything else English). An empty `toolFolder`
+// (one the tool does not trust) means no file is looked for.
 LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageTable& table);
 
 }  // namespace kv

@@ -162,12 +162,15 @@ void TFm_Main::FormCreate() {
     platform::Platform& p = platform::current();
     workFolder = p.templatesFolder().value_or(std::u16string());
 
-    // Leftovers of an earlier run; subfolders are not ours to touch.
-    ui::removeFolderFiles(toolFolder());
+    // Leftovers of an earlier run; subfolders are not ours to touch. A folder refused here
+    // is not used at all: the window keeps its built-in pictures and texts.
+    toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
-    isExtractPIC();
+    if (toolFolderUsable_) isExtractPIC();
 
-    kv::LanguageChoice choice = kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_);
+    const std::filesystem::path languageFolder =
+        toolFolderUsable_ ? std::filesystem::path(toolFolder().toStdU16String()) : std::filesystem::path();
+    kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
     showBuiltInPictures();
@@ -230,6 +233,7 @@ void TFm_Main::showEvent(QShowEvent* event) {
 }
 
 void TFm_Main::loadSkinPictures() {
+    if (!toolFolderUsable_) return;
     const QString tool = toolFolder();
     // A file that does not decode leaves the layout's picture.
     if (!ui::loadPicture(ui_->ImageAbout, tool + "/about.jpg")) ui::loadPicture(ui_->ImageAbout, tool + "/about.png");

@@ -201,6 +201,7 @@ private:
     bool shown_ = false;
     bool rightsWarned_ = false;  // the rights message comes once a run
     bool terminateRequested_ = false;
+    bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
 };
 
 }  // namespace kilnstick

@@ -114,12 +114,17 @@ void TFm_Main::FormCreate() {
     workFolder = p.templatesFolder().value_or(std::u16string());
     if (workFolder.empty()) workFolder = programFolder;
 
-    ui::removeFolderFiles(toolFolder());
+    // A folder the cleaning refuses is not used at all: no package goes into it and the
+    // window keeps its built-in pictures, texts and device ID.
+    toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
-    kv::extractPicturePackage(programFolder + u"/Slabwise.PIC", toolFolder().toStdU16String(), DeviceIdTable);
+    const std::u16string package = toolFolderUsable_ ? programFolder + u"/Slabwise.PIC" : std::u16string();
+    kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
 
-    kv::LanguageChoice choice = kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_);
+    const std::filesystem::path languageFolder =
+        toolFolderUsable_ ? std::filesystem::path(toolFolder().toStdU16String()) : std::filesystem::path();
+    kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
     languageIndex = choice.languageIndex;
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
@@ -149,6 +154,7 @@ void TFm_Main::showEvent(QShowEvent* event) {
 }
 
 void TFm_Main::loadSkinPictures() {
+    if (!toolFolderUsable_) return;
     const QString tool = toolFolder() + QLatin1Char('/');
     Ui::TFm_Main& f = *ui_;
     if (!ui::loadPicture(f.ImageAbout, tool + "about.jpg")) ui::loadPicture(f.ImageAbout, tool + "about.png");
@@ -165,7 +171,9 @@ std::u16string TFm_Main::agreementValueName() {
 int TFm_Main::execLicenseDialog(TFm_License& dialog) { return dialog.exec(); }
 
 bool TFm_Main::agreementStep() {
-    if (!std::filesystem::exists(kv::packageFilePath(toolFolder().toStdU16String(), u"License.txt"))) return true;
+    if (!toolFolderUsable_ ||
+        !std::filesystem::exists(kv::packageFilePath(toolFolder().toStdU16String(), u"License.txt")))
+        return true;
     platform::Platform& p = platform::current();
     const std::u16string value = agreementValueName();
     // Whatever data the value holds counts as agreed; only a missing or empty value asks.

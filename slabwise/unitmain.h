@@ -330,6 +330,7 @@ private:
     int driveFlowHolds_ = 0;         // drive list and view
     bool driveRefreshWaiting_ = false;
     bool terminateRequested_ = false;
+    bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
 };
 
 }  // namespace slabwise

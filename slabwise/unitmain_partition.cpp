@@ -20,6 +20,7 @@
 #include "common/utilityformat.h"
 #include "platform/platform.h"
 #include "slabwise/unitmain.h"
+#include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
 
 namespace slabwise {
@@ -210,7 +211,9 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
     bool ok = false;
     {
         QFile dump(dumpFilePath());
-        if (QDir().mkpath(toolFolder()) && dump.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Never through a tool folder that is a link or someone else's.
+        if (QDir().mkpath(toolFolder()) && ui::isOwnFolder(toolFolder()) &&
+            dump.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             ok = true;
             uint64_t remaining = dumpBytes;
             uint64_t lba = 0;

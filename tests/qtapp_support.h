@@ -1,8 +1,14 @@
 // What the window tests of both tools share: one application object for the process,
-// small pictures to put into picture packages and the check of pictures' sizes.
+// small pictures to put into picture packages, the check of pictures' sizes and a
+// folder's files as they stand.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -45,6 +51,18 @@ inline QStringList squashedPictures(QWidget* top) {
             squashed << l->objectName() + QStringLiteral(": %1x%2").arg(drawn.width()).arg(drawn.height());
     }
     return squashed;
+}
+
+// Every file below `folder` with its bytes, named relative to it.
+inline std::map<std::string, std::string> folderFiles(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+            std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
 }
 
 }  // namespace qttest

@@ -21,17 +21,37 @@
 
 namespace ui {
 
-bool removeFolderFiles(const QString& folder) {
-    // Opened once and never through a link: every name below is taken relative to this
-    // descriptor, so swapping the folder for a link meanwhile cannot redirect a deletion.
+namespace {
+
+// The folder opened without following a link, when it is the user's own; -1 otherwise,
+// with errno ENOENT when there is no such folder.
+int openOwnFolder(const QString& folder) {
     const QByteArray path = QFile::encodeName(folder);
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;  // not made yet: nothing to clean
+    if (fd < 0) return -1;
     struct stat own {};
     if (::fstat(fd, &own) != 0 || own.st_uid != ::geteuid()) {
         ::close(fd);
-        return false;
+        errno = EPERM;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool isOwnFolder(const QString& folder) {
+    const int fd = openOwnFolder(folder);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool removeFolderFiles(const QString& folder) {
+    // Opened once and never through a link: every name below is taken relative to this
+    // descriptor, so swapping the folder for a link meanwhile cannot redirect a deletion.
+    const int fd = openOwnFolder(folder);
+    if (fd < 0) return errno == ENOENT;  // not made yet: nothing to clean
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);

@@ -19,6 +19,10 @@ namespace ui {
 // are overwritten later.
 bool removeFolderFiles(const QString& folder);
 
+// True when `folder` exists, is no link and is the user's own: the only tool folder the
+// windows read from or write into.
+bool isOwnFolder(const QString& folder);
+
 // Puts the picture file on the label when it exists (its name matched without regard to
 // case) and decodes; false otherwise, and the label keeps what it showed.
 bool loadPicture(QLabel* label, const QString& path);

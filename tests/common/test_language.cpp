@@ -343,4 +343,19 @@ TEST_F(LanguageTest, UnreadableOrStrangeFilesFallBackToTheCode) {
     EXPECT_EQ(text(KilnstickText::UI0K, 0), builtIn_.text(KilnstickText::UI0K, 0));
 }
 
+// A tool that does not trust its folder passes none: no file is looked for, not even
+// one beside the program's working folder.
+TEST_F(LanguageTest, NoToolFolderMeansTheCodeAlone) {
+    platform_.languageCode = u"0804";
+    writeFile("Lang0804.dat", "KILNSTICKUI0K=Go");
+    const fs::path before = fs::current_path();
+    fs::current_path(folder_);
+    const auto choice = kv::chooseLanguage({}, table_);
+    fs::current_path(before);
+    EXPECT_EQ(choice.languageIndex, 2);
+    EXPECT_EQ(choice.file, kv::LanguageFile::None);
+    EXPECT_TRUE(choice.languageFile.empty());
+    EXPECT_EQ(text(KilnstickText::UI0K, 0), builtIn_.text(KilnstickText::UI0K, 0));
+}
+
 }  // namespace

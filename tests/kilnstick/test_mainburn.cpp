@@ -144,6 +144,32 @@ TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
     EXPECT_EQ(form().BTNBurnISO->text(), "Start");
 }
 
+// A tool folder that is a link would have start-up clean, unpack into and read from the
+// folder it points to. It is not used: the window runs as it does without a package.
+TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
+    const fs::path other = folder / "documents";
+    writeFile(other / "thesis.odt", {7, 7, 7});
+    writeFile(other / "Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n"));
+    writeFile(other / "KilnstickTitle.png", imageBytes(40, 7, "PNG"));
+    writeFile(other / "sub" / "notes.txt", {1});
+    const std::map<std::string, std::string> before = qttest::folderFiles(other);
+    fs::create_directories(toolFolder().parent_path());
+    fs::create_directory_symlink(other, toolFolder());
+    writeFile(programFolder() / "Kilnstick.PIC",
+              picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
+                              {u"Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Go\r\n")}}));
+
+    TFm_Main& w = start();
+
+    EXPECT_EQ(qttest::folderFiles(other), before);
+    EXPECT_EQ(w.languageIndex, kv::kColumnEnglish);
+    EXPECT_EQ(form().BTNBurnISO->text(), "Burn");
+    EXPECT_EQ(form().GBBurnUFD->title(), "Please select REVA :");
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));
+    EXPECT_NE(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_TRUE(dialogs.shown().empty());
+}
+
 TEST_F(StartUp, UnreadableWindowsVersionEndsTheProgram) {
     setSettings([](sim::MachineSettings& s) { s.windowsVersion.reset(); });
     addStick("stick", {});

@@ -114,6 +114,34 @@ TEST_F(StartUp, WithoutTemplatesFolderTheProgramFolderIsTheWorkFolder) {
     EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
 }
 
+// A tool folder that is a link would have start-up clean, unpack into and read from the
+// folder it points to. It is not used: the window runs as it does without a package.
+TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
+    const fs::path other = scratch.folder() / "documents";
+    writeFile(other / "thesis.odt", "mine");
+    writeFile(other / "Lang0409.dat", "SLABWISEUI04=Stick:\r\n");
+    writeFile(other / "License.txt", "Agree or leave.");
+    writeFile(other / "SlabwiseTitle.png", imageBytes(40, 7, "PNG"));
+    writeFile(other / "sub" / "notes.txt", "keep");
+    const std::map<std::string, std::string> before = qttest::folderFiles(other);
+    fs::create_directories(templatesFolder());
+    fs::create_directory_symlink(other, toolFolder());
+    writeFile(programFolder() / "Slabwise.PIC",
+              picturePackage({{u"SlabwiseTitle.png", imageBytes(50, 5, "PNG")},
+                              {u"Lang0409.dat", bytesOf("SLABWISEUI04=Drive:\r\n")},
+                              {u"License.txt", bytesOf("Agree.")}}));
+
+    TestWindow& w = start();
+
+    EXPECT_EQ(qttest::folderFiles(other), before);
+    EXPECT_EQ(w.languageIndex, kv::kColumnEnglish);
+    EXPECT_EQ(form().LabelUSBDevice->text(), "Device :");
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));
+    EXPECT_EQ(w.licenseShown, 0);
+    EXPECT_EQ(std::u16string(w.DeviceIdTable.rows[0].vendorId), std::u16string(kv::config::kUsbVendorId));
+    EXPECT_TRUE(dialogs.shown().empty());
+}
+
 TEST_F(StartUp, DrivesOpenByLetterWhenTheDiskInterfaceRefusesWriting) {
     setSettings([](sim::MachineSettings& s) { s.elevated = false; });
     EXPECT_EQ(start().openByInterface, 0);

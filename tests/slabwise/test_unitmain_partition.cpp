@@ -223,6 +223,41 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
     expectIdle();
 }
 
+// A tool folder that is a link, at start-up or made one later, takes no dump: the run
+// ends before the drive is touched, and nothing lands in the folder the link points to.
+TEST_F(Repartition, NoDumpThroughAToolFolderThatIsALink) {
+    for (const bool linkAtStart : {true, false}) {
+        SCOPED_TRACE(linkAtStart ? "link at start-up" : "link made after start-up");
+        window.reset();
+        const fs::path other = scratch.folder() / "documents";
+        fs::remove_all(other);
+        fs::remove_all(toolFolder());
+        writeFile(other / "thesis.odt", "mine");
+        auto plantLink = [&] {
+            fs::create_directories(templatesFolder());
+            fs::remove_all(toolFolder());
+            fs::create_directory_symlink(other, toolFolder());
+        };
+        if (linkAtStart) plantLink();
+        addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
+        const std::vector<uint8_t> images = fillCdArea(kStep);
+        show();
+        if (!linkAtStart) plantLink();
+        ASSERT_TRUE(expectedMultiFunctionPlan().moveFixedCds);
+        const Sector before = infoSector();
+        dialogs.answerConfirm(true);
+        form().btnPartitionPartition->click();
+
+        EXPECT_EQ(messages(), std::vector<QString>{QStringLiteral(
+                                  "The protected CD-ROM images could not be saved completely; the device was not "
+                                  "changed.")});
+        EXPECT_EQ(qttest::folderFiles(other), (std::map<std::string, std::string>{{"thesis.odt", "mine"}}));
+        EXPECT_EQ(infoSector(), before);
+        EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
+        expectIdle();
+    }
+}
+
 // kvsim's own multi-disc layout puts the CD area directly below the settings area: with a
 // fixed first disc of two, the area moves up by the second disc and the image goes along.
 TEST_F(Repartition, KvsimMultiDiscLayoutKeepsItsFixedDisc) {

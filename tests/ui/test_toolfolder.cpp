@@ -1,5 +1,5 @@
 // Start-up's cleaning of the tool folder: plain files and links go, subfolders stay, and
-// a folder that is a link or belongs to someone else is not touched at all.
+// a folder that is a link or belongs to someone else is not touched at all, nor trusted.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +45,7 @@ TEST_F(ToolFolder, FilesAndLinksGoSubfoldersAndLinkTargetsStay) {
     fs::create_symlink(root / "elsewhere.txt", tool / "link.txt");
     ASSERT_EQ(::mkfifo((tool / "pipe").c_str(), 0600), 0);
 
+    EXPECT_TRUE(ui::isOwnFolder(q(tool)));
     EXPECT_TRUE(ui::removeFolderFiles(q(tool)));
     std::vector<std::string> left;
     for (const fs::directory_entry& e : fs::directory_iterator(tool)) left.push_back(e.path().filename().string());
@@ -53,6 +54,7 @@ TEST_F(ToolFolder, FilesAndLinksGoSubfoldersAndLinkTargetsStay) {
     EXPECT_TRUE(fs::exists(root / "elsewhere.txt"));
 
     EXPECT_TRUE(ui::removeFolderFiles(q(root / "not-made-yet")));
+    EXPECT_FALSE(ui::isOwnFolder(q(root / "not-made-yet")));
 }
 
 // A tool folder that is a link would have the cleaning delete the files of the folder it
@@ -62,6 +64,7 @@ TEST_F(ToolFolder, AFolderThatIsALinkIsRefused) {
     fs::create_directories(root / "Templates");
     fs::create_directory_symlink(root / "victim", root / "Templates" / "Kilnstick");
     EXPECT_FALSE(ui::removeFolderFiles(q(root / "Templates" / "Kilnstick")));
+    EXPECT_FALSE(ui::isOwnFolder(q(root / "Templates" / "Kilnstick")));
     EXPECT_TRUE(fs::exists(root / "victim" / "thesis.odt"));
 }
 
@@ -71,6 +74,7 @@ TEST_F(ToolFolder, AFolderOfAnotherUserIsRefused) {
     if (::chown(tool.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0)
         GTEST_SKIP() << "only a privileged user can give a folder away";
     EXPECT_FALSE(ui::removeFolderFiles(q(tool)));
+    EXPECT_FALSE(ui::isOwnFolder(q(tool)));
     EXPECT_TRUE(fs::exists(tool / "theirs.bin"));
 }
 
