@@ -217,6 +217,18 @@ TEST(PassThroughHelper, RunsRequestsOnTheDescriptorItIsGiven) {
               platform::kErrorAccessDenied);
 }
 
+// Installed, the programs find the helper in libexec beside their bin folder; elsewhere in
+// their own folder.
+TEST(PassThroughHelper, IsFoundFromTheProgramsFolder) {
+    const fs::path root = fs::temp_directory_path() / ("kv_prefix_" + std::to_string(std::random_device{}()));
+    fs::create_directories(root / "bin");
+    EXPECT_EQ(linuxplat::rawioHelperPath(root / "bin"), root / "bin" / "kvpassthrough");
+    fs::create_directories(root / "libexec/kvtools");
+    std::ofstream(root / "libexec/kvtools/kvpassthrough") << "";
+    EXPECT_EQ(linuxplat::rawioHelperPath(root / "bin"), root / "libexec/kvtools/kvpassthrough");
+    fs::remove_all(root);
+}
+
 // The exit status of the helper started on `channel` by a child of this process when
 // `throughGrandchild`, so that the socket's maker is not the helper's parent.
 int helperExit(int channel, bool throughGrandchild) {
