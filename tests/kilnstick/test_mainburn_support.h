@@ -24,6 +24,7 @@
 #include "common/kvcmd.h"
 #include "common/mediumhelpers.h"
 #include "kilnstick/mainburn.h"
+#include "platform/sim/settings_record.h"
 #include "platform/sim/machine.h"
 #include "tests/qtapp_support.h"
 #include "ui/dialogs.h"
@@ -187,9 +188,9 @@ protected:
         ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector, 1));
 
         uint8_t record[512] = {};
-        kv::stampSettingsRecord(record);
+        sim::record5::stamp(record);
         for (std::size_t i = 0; i < layout.fixed.size() && i < 6; ++i)
-            record[kv::kDiscProtectOffset + i] = static_cast<uint8_t>(layout.fixed[i]);
+            record[sim::record5::kFixedOffset + i] = static_cast<uint8_t>(layout.fixed[i]);
         ASSERT_TRUE(kv::writeSettingsRecord(*s.handle, record, 0, 1));
 
         const uint64_t unitSectors = kv::cdUnitBytesShifted(layout.config >> 6) / 512;

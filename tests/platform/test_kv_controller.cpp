@@ -10,6 +10,7 @@
 
 #include "common/kvcmd.h"
 #include "kvconfig.h"
+#include "platform/sim/settings_record.h"
 #include "platform/sim/flash.h"
 #include "platform/sim/kv_controller.h"
 #include "platform/sim/testbench.h"
@@ -425,8 +426,8 @@ TEST_F(ControllerTest, NftlSectorZeroMirrorsSettingsRecordFive) {
     const uint32_t settingsStart = total - 2 * kUnit;
     ASSERT_TRUE(sendTable({{settingsStart, kUnit, 5, {}}}, settingsStart));
     uint8_t record[512] = {};
-    kv::stampSettingsRecord(record);
-    record[32] = kv::kCachingMarker;
+    sim::record5::stamp(record);
+    record[32] = sim::record5::kCachingMarker;
     ASSERT_TRUE(kv::writeSettingsRecord(device, record, 2, kPm));
 
     uint8_t sector[512] = {};

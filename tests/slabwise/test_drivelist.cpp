@@ -9,6 +9,7 @@
 
 #include "common/kvcmd.h"
 #include "kvconfig.h"
+#include "platform/sim/settings_record.h"
 #include "slabwise/drivelist.h"
 
 namespace {
@@ -129,7 +130,7 @@ TEST(DriveListIdentity, OwnVendorOrStampedSettingsRecord) {
     const std::u16string own(kv::config::kUsbVendorId);
     uint8_t none[512] = {};
     uint8_t stamped[512] = {};
-    kv::stampSettingsRecord(stamped);
+    sim::record5::stamp(stamped);
     std::u16string lower = own;
     for (char16_t& c : lower)
         if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
@@ -148,7 +149,7 @@ TEST(DriveListIdentity, OwnVendorOrStampedSettingsRecord) {
 // A foreign stick passes on its settings record only with both the id and the marker byte.
 TEST(DriveListIdentity, ForeignStickNeedsIdAndMarker) {
     const auto foreign = record(u'E', 1, u"USB\\VID_FFFF&PID_1234\\S");
-    const uint8_t marker = kv::config::kIdentityMarker;
+    const uint8_t marker = sim::record5::kDefaultMarker;
     const struct {
         const char* name;
         uint8_t id, byte1;

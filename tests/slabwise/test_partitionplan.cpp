@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvconfig.h"
+#include "platform/sim/settings_record.h"
 #include "slabwise/partitionplan.h"
 
 namespace {
@@ -256,7 +257,7 @@ TEST(SettingsRecord, WrittenBackAsTheFlowsChangeIt) {
     std::array<uint8_t, 512> none{};
     std::array<uint8_t, 512> record = slabwise::makeSettingsRecord(none);
     EXPECT_EQ(record[0], 5);
-    EXPECT_EQ(record[1], kv::config::kIdentityMarker);
+    EXPECT_EQ(record[1], sim::record5::kDefaultMarker);
     EXPECT_EQ(std::memcmp(record.data() + 2, "MULTI MEDIA", 11), 0);
     for (std::size_t i = 13; i < 512; ++i) ASSERT_EQ(record[i], 0) << i;
 

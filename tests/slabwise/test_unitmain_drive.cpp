@@ -42,9 +42,9 @@ protected:
 
     static std::array<uint8_t, 512> settingsRecord(const std::string& fixed = {}, uint8_t caching = 0) {
         std::array<uint8_t, 512> r{};
-        kv::stampSettingsRecord(r.data());
-        for (std::size_t i = 0; i < fixed.size(); ++i) r[kv::kDiscProtectOffset + i] = static_cast<uint8_t>(fixed[i]);
-        r[kv::kCachingMarkerOffset] = caching;
+        sim::record5::stamp(r.data());
+        for (std::size_t i = 0; i < fixed.size(); ++i) r[sim::record5::kFixedOffset + i] = static_cast<uint8_t>(fixed[i]);
+        r[sim::record5::kCachingOffset] = caching;
         return r;
     }
 

@@ -134,8 +134,9 @@ TEST_F(MultiCd, LayoutWrittenClearedAndReadBack) {
     OpenStick s = openStick(stick);
     Sector record{};
     EXPECT_EQ(kv::findSettingsRecord(*s.handle, 5, record.data(), 1), 0);
-    EXPECT_TRUE(kv::hasIdentityMarker(record.data()));
-    EXPECT_EQ(record[kv::kCachingMarkerOffset], 0);
+    EXPECT_EQ(record[0], sim::record5::kId);
+    EXPECT_EQ(record[sim::record5::kMarkerOffset], sim::record5::kDefaultMarker);
+    EXPECT_EQ(record[sim::record5::kCachingOffset], 0);
     expectIdle();
 }
 

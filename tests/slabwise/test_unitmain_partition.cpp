@@ -167,7 +167,7 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     EXPECT_EQ(infoSector(), plan.infoSector);
     const std::vector<uint8_t> settings = settingsArea();
     EXPECT_EQ(settings[0], 5);
-    EXPECT_EQ(settings[1], kv::config::kIdentityMarker);
+    EXPECT_EQ(settings[1], sim::record5::kDefaultMarker);
     EXPECT_EQ(std::memcmp(settings.data() + 2, "MULTI MEDIA", 11), 0);
     EXPECT_TRUE(std::all_of(settings.begin() + 13, settings.end(), [](uint8_t b) { return b == 0; }));
     expectIdle();
@@ -219,7 +219,7 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
     EXPECT_EQ(cd.length, kStep);
     EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
     EXPECT_TRUE(dumpFile() == images) << "CD.DMP is not the disc's copy";
-    EXPECT_EQ(settingsArea()[kv::kDiscProtectOffset], kv::kDiscFixedMark);
+    EXPECT_EQ(settingsArea()[sim::record5::kFixedOffset], sim::record5::kFixedMark);
     expectIdle();
 }
 
@@ -286,7 +286,7 @@ TEST_F(Repartition, KvsimMultiDiscLayoutKeepsItsFixedDisc) {
     EXPECT_EQ(cd.length, kStep);
     EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
     const std::vector<uint8_t> settings = settingsArea();
-    EXPECT_EQ(settings[kv::kDiscProtectOffset], kv::kDiscFixedMark);
+    EXPECT_EQ(settings[sim::record5::kFixedOffset], sim::record5::kFixedMark);
     EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
     expectIdle();
 }
@@ -707,7 +707,7 @@ TEST_F(Repartition, SettingsRecordSurvivesAFailingSettingsWrite) {
         std::size_t slot = 0;
         while (slot < 8 && area[512 * slot] != 5) ++slot;
         ASSERT_LT(slot, 8u) << "record 5 lost";
-        EXPECT_EQ(area[512 * slot + kv::kDiscProtectOffset], kv::kDiscFixedMark);
+        EXPECT_EQ(area[512 * slot + sim::record5::kFixedOffset], sim::record5::kFixedMark);
     }
 }
 
@@ -734,8 +734,8 @@ TEST_F(Repartition, MarksOfDroppedDiscsAreCleared) {
         (form().*c.button)->click();
         EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
         const std::vector<uint8_t> settings = settingsArea();
-        EXPECT_EQ(settings[kv::kDiscProtectOffset], kv::kDiscFixedMark);
-        EXPECT_EQ(settings[kv::kDiscProtectOffset + 1], 0);
+        EXPECT_EQ(settings[sim::record5::kFixedOffset], sim::record5::kFixedMark);
+        EXPECT_EQ(settings[sim::record5::kFixedOffset + 1], 0);
         EXPECT_EQ(window->DriveLayout.cdSlots[1].fixed, 0);
     }
 }
@@ -849,7 +849,7 @@ TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
 
         EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
         EXPECT_EQ(infoSector(), plan->infoSector);
-        EXPECT_EQ(settingsArea()[kv::kCachingMarkerOffset], kv::kCachingMarker);
+        EXPECT_EQ(settingsArea()[sim::record5::kCachingOffset], sim::record5::kCachingMarker);
         // The firmware test comes before the entry table (64 bytes); the drive view's reading
         // afterwards has NFTL commands of its own.
         bool nftl = false;

@@ -55,7 +55,7 @@ TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
                                           {settings - secure, secure, kv::kKindSecure, {}},
                                           {settings, 16, kv::kKindSettings, {}}};
     uint8_t record[512] = {};
-    kv::stampSettingsRecord(record);
+    sim::record5::stamp(record);
     writeLayout("stick", entries, record);
     writeDiscLabel("stick", 0, "KILNSTICK_RECOVERY_DISC_2026_V01");  // the longest label a disc has
 

@@ -28,6 +28,7 @@
 
 #include "common/kvcmd.h"
 #include "kvconfig.h"
+#include "platform/sim/settings_record.h"
 #include "platform/sim/machine.h"
 #include "slabwise/unitlicense.h"
 #include "slabwise/unitmain.h"
@@ -197,9 +198,9 @@ protected:
     // `fixed` (disc 1 first).
     static std::array<uint8_t, 512> settingsRecord(std::string_view fixed = {}) {
         std::array<uint8_t, 512> record{};
-        kv::stampSettingsRecord(record.data());
+        sim::record5::stamp(record.data());
         for (std::size_t i = 0; i < fixed.size() && i < 6; ++i)
-            if (fixed[i] == 'F') record[kv::kDiscProtectOffset + i] = kv::kDiscFixedMark;
+            if (fixed[i] == 'F') record[sim::record5::kFixedOffset + i] = sim::record5::kFixedMark;
         return record;
     }
 

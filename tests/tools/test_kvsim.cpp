@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,7 +60,10 @@ TEST_F(KvsimTool, DemoFormWritesASingleCdAreaThatTheRecordsReadBack) {
     EXPECT_NE(r.out.find("status: last sector 8388607, allocation unit 8192 sectors"), std::string::npos);
     EXPECT_NE(r.out.find("place 0: kind 5, start 8372224, length 8192 sectors"), std::string::npos);
     EXPECT_NE(r.out.find("place 1: kind 1, start 6938624, length 1433600 sectors, extra 01 06"), std::string::npos);
-    EXPECT_NE(r.out.find("settings record 5: slot 0, identity marker yes"), std::string::npos);
+    EXPECT_NE(r.out.find("settings record 5: slot 0, identity marker 0xA5, name \"MULTI MEDIA\", fixed discs: none, "
+                         "caching marker 0x00"),
+              std::string::npos)
+        << r.out;
 
     auto m = machine();
     sim::KvController* c = m->controller("stick1");
@@ -97,12 +102,13 @@ TEST_F(KvsimTool, MultiDiscLayoutIsReadBackThroughTheControllersCommands) {
     EXPECT_EQ(cd->extra[3], 3);
     EXPECT_EQ(kv::readBe32(info + 4), total - cd->start);
     uint8_t record[512];
-    EXPECT_EQ(kv::findSettingsRecord(*h, kv::kSettingsIdMedia, record, 1), 0);
-    EXPECT_TRUE(kv::hasIdentityMarker(record));
-    EXPECT_TRUE(kv::isDiscFixed(record, 1));
-    EXPECT_FALSE(kv::isDiscFixed(record, 2));
-    EXPECT_TRUE(kv::isDiscFixed(record, 3));
+    ASSERT_TRUE(kv::readAreaSectors(*h, record, 0, 512, 1, 5));
     kv::sendPmHandshake(*h, d, kv::kPmClose);
+    // Id, marker, name, then 'F' for discs 1 and 3.
+    const uint8_t head[19] = {5, 0xA5, 'M', 'U', 'L', 'T', 'I', ' ', 'M', 'E', 'D', 'I', 'A', 'F', 0, 'F', 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(record, head, sizeof head));
+    EXPECT_TRUE(std::all_of(record + 19, record + 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_NE(kvsim("show " + stick).out.find("fixed discs: 1 3, caching marker 0x00"), std::string::npos);
     EXPECT_EQ(m->controller("stick1")->presentedDisc(), (sim::Extent{cd->start + 2 * 262144, 262144}));
 }
 

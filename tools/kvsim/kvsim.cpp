@@ -19,10 +19,10 @@
 #include "common/kvcmd.h"
 #include "common/kvtypes.h"
 #include "common/utf.h"
-#include "kvconfig.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_text.h"
+#include "platform/sim/settings_record.h"
 #include "tools/kvsim/layout.h"
 
 namespace fs = std::filesystem;
@@ -359,19 +359,26 @@ int commandShow(const std::vector<std::string>& args) {
             if (e.kind != kv::kKindEmpty) printEntry(static_cast<int>(place), e);
         }
     }
-    uint8_t record[512] = {};
-    uint8_t at = kv::findSettingsRecord(*h, kv::kSettingsIdMedia, record, slot->pmIndex);
-    if (at == kv::kNoSettingsSlot)
-        std::printf("settings record 5: none (area unreadable or full)\n");
-    else if (record[0] != kv::kSettingsIdMedia)
-        std::printf("settings record 5: none (slot %u is free)\n", at);
-    else {
-        std::printf("settings record 5: slot %u, identity marker %s, name \"%.11s\", fixed discs:", at,
-                    kv::hasIdentityMarker(record) ? "yes" : "no", reinterpret_cast<const char*>(record + 2));
-        bool any = false;
-        for (unsigned d = 1; d <= 6; ++d)
-            if (kv::isDiscFixed(record, d)) std::printf(" %u", d), any = true;
-        std::printf("%s, caching marker 0x%02X\n", any ? "" : " none", record[32]);
+    // The slots are read through the controller and judged with the simulator's own
+    // reading of record 5, not the tools'.
+    std::vector<uint8_t> slots(8 * 512);
+    if (!kv::readAreaSectors(*h, slots.data(), 0, static_cast<uint32_t>(slots.size()), slot->pmIndex, 5)) {
+        std::printf("settings record 5: none (area unreadable)\n");
+    } else {
+        unsigned at = 0;
+        while (at < 8 && slots[512 * at] != sim::record5::kId) ++at;
+        if (at == 8) {
+            std::printf("settings record 5: none\n");
+        } else {
+            const uint8_t* record = &slots[512 * at];
+            const sim::record5::View v = sim::record5::read(record);
+            std::printf("settings record 5: slot %u, identity marker 0x%02X, name \"%.11s\", fixed discs:", at,
+                        v.marker, reinterpret_cast<const char*>(record + sim::record5::kNameOffset));
+            bool any = false;
+            for (unsigned d = 1; d <= 6; ++d)
+                if (v.fixed[d - 1]) std::printf(" %u", d), any = true;
+            std::printf("%s, caching marker 0x%02X\n", any ? "" : " none", v.caching);
+        }
     }
     kv::sendPmHandshake(*h, *slot, kv::kPmClose);
     return 0;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sim/settings_record.h"
+
 namespace kvsim {
 
 namespace {
@@ -114,8 +116,8 @@ std::optional<LayoutPlan> planLayout(uint64_t totalSectors, uint32_t unitSectors
         plan.entries[i].encode(info.data() + kv::kInfoEntriesOffset + kv::kEntrySize * i);
     plan.entryTable = kv::makePartitionEntryTable(static_cast<uint32_t>(totalSectors - 1), plan.entries, plan.publicSectors);
 
-    kv::stampSettingsRecord(plan.settingsRecord.data());
-    for (uint8_t d : r.fixedDiscs) plan.settingsRecord[kv::kDiscProtectOffset + d - 1] = kv::kDiscFixedMark;
+    sim::record5::stamp(plan.settingsRecord.data());
+    for (uint8_t d : r.fixedDiscs) plan.settingsRecord[sim::record5::kFixedOffset + d - 1] = sim::record5::kFixedMark;
     return plan;
 }
 
