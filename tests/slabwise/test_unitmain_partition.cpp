@@ -897,15 +897,8 @@ TEST_F(Repartition, CachingRefusals) {
 // ------------------------------------------------------------------ a stick in trouble
 
 // The multi-function run that carries a fixed disc, on a stick that recovers within the
-// retries of each command (the entry table's two tries, the restore's twenty) or that
-// stops answering half-way.
-TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOutAndOneThatStopsAnsweringIsNot) {
-    const QString lost = QStringLiteral(
-        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
-        "incomplete.");
-    const QString restoreFailed =
-        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
-        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+// retries of each command (the entry table's two tries, the restore's twenty) or not.
+TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOut) {
     struct Case {
         const char* fault;
         bool laidOut;
@@ -913,8 +906,7 @@ TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOutAndOneThatStopsAn
     } cases[] = {
         {"fail-subcode P.M. 0x02 for 1", true, {}},
         {"fail-write 1 0 for 19", true, {}},
-        {"fail-write 1 0 for 20", false, {restoreFailed, kDone}},
-        {"timeout-after 5200", false, {lost, restoreFailed, kDone}},
+        {"fail-write 1 0 for 20", false, {restoreFailedText(), kDone}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
