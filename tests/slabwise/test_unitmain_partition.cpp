@@ -417,6 +417,9 @@ const QString kTableRefused = QStringLiteral(
     "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
     "previous layout.");
 const QString kDone = QStringLiteral("Remove and re-insert the device.");
+const QString kDeviceLost = QStringLiteral(
+    "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
+    "incomplete.");
 
 // CD.DMP changed behind the flow's back: while it is written, the save's check refuses it
 // before anything is written; after the save, the restore reports the images as not
@@ -555,9 +558,7 @@ TEST_F(Repartition, UnpluggedStickGetsNoMoreWrites) {
 
     ASSERT_NE(goneAt, 0u);
     EXPECT_LE(machine().virtualMilliseconds() - goneAt, uint64_t{kv::kExecutorTries} * kv::kRetryPauseMs);
-    const QString lost = QStringLiteral(
-        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
-        "incomplete.");
+    const QString& lost = kDeviceLost;
     const QString restoreFailed = restoreFailedText();
     EXPECT_EQ(messages(), (std::vector<QString>{lost, restoreFailed, kDone}));
     EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
@@ -635,12 +636,8 @@ TEST_F(Repartition, MountedVolumesAreRefusedByName) {
 // A stick that stops answering a quarter into the restore: once a whole command's tries
 // have timed out nothing more is sent; a few slow tries alone are retried as ever.
 TEST_F(Repartition, AStickThatStopsAnsweringGetsNoMoreWrites) {
-    const QString lost = QStringLiteral(
-        "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
-        "incomplete.");
-    const QString restoreFailed =
-        QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
-        QString::fromStdString((toolFolder() / "CD.DMP").string()) + "\nCopy it elsewhere before Slabwise starts again.";
+    const QString& lost = kDeviceLost;
+    const QString restoreFailed = restoreFailedText();
     const struct {
         const char* fault;
         std::vector<QString> expected;
@@ -683,10 +680,7 @@ TEST_F(Repartition, AStickThatCannotBeOpenedAgainGetsNoMoreWrites) {
     ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
 
     ASSERT_TRUE(locked);
-    EXPECT_EQ(messages(), (std::vector<QString>{QStringLiteral("The device was removed or stopped answering; the "
-                                                               "remaining writes were not tried and the new layout "
-                                                               "is incomplete."),
-                                                kDone}));
+    EXPECT_EQ(messages(), (std::vector<QString>{kDeviceLost, kDone}));
     EXPECT_EQ(settingsArea(), settings) << "the settings area was written after the stick was gone";
 }
 
