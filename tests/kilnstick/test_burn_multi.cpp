@@ -239,6 +239,33 @@ TEST_F(MultiBurn, AFailedWriteStopsOnlyItsDisc) {
     EXPECT_EQ(form().ProgressBar->value(), 0);
 }
 
+// A piece that goes through within the write executor's 20 tries leaves its disc whole; one
+// that does not fails its disc alone, and the next disc is written all the same.
+TEST_F(MultiBurn, APieceThatRecoversWithinItsTriesKeepsItsDisc) {
+    for (const char* fault : {"fail-write 1 1 for 19", "fail-write 1 1 for 20"}) {
+        SCOPED_TRACE(fault);
+        TearDown();
+        SetUp();
+        addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
+        startWatched();
+        const bool recovers = std::string(fault).ends_with("19");
+        const QString first = image("first.iso", 70000);  // its second piece meets the fault
+        const QString third = image("third.iso", 4096);
+        edit(1)->setText(first);
+        edit(3)->setText(third);
+        sim::StickFaults faults;
+        std::string error;
+        ASSERT_TRUE(sim::addFaultText(faults, fault, &error)) << error;
+        ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
+        burn();
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(recovers ? KilnstickText::MSG0Q : KilnstickText::MSG0P)});
+        EXPECT_EQ(readArea("stick", 0, 70000) == readFile(first.toStdString()), recovers);
+        EXPECT_EQ(readArea("stick", 2 * kUnitSectors, 4096), readFile(third.toStdString()));
+        EXPECT_EQ(restarts(), recovers ? 1 : 0);
+        TearDown();
+    }
+}
+
 // An image that changed after its check could run into the next disc: it is not written,
 // the run stops there and says which disc.
 TEST_F(MultiBurn, AnImageThatChangedAfterItsCheckIsNotWritten) {
