@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin
   dosfstools mtools xorriso genisoimage p7zip-full udftools
   fonts-noto-cjk fonts-dejavu-core
+  qemu-system-x86 linux-image-amd64 initramfs-tools udev sg3-utils
 )
 missing=()
 for p in "${packages[@]}"; do
