@@ -6,22 +6,26 @@
 # and its console log shown. Missing qemu, kernel or rights are failures, never skips.
 #
 # usage: run-guest.sh [--timeout SECONDS] [--udcs N] [--memory MIB] OUTDIR COMMAND [ARG...]
+#        run-guest.sh --prepare      only checks what the guest needs and makes its initramfs
 # COMMAND and every file it reads must lie outside /tmp, /run, /dev, /proc and /sys: the
 # guest has fresh ones of its own.
 set -euo pipefail
-timeout=600 udcs=4 memory=2048
+timeout=600 udcs=4 memory=2048 prepare=
 while [ $# -gt 0 ]; do
   case "$1" in
     --timeout) timeout=$2; shift 2 ;;
     --udcs) udcs=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
+    --prepare) prepare=1; shift ;;
     *) break ;;
   esac
 done
-[ $# -ge 2 ] || { echo "usage: run-guest.sh [--timeout S] [--udcs N] [--memory MIB] OUTDIR COMMAND [ARG...]" >&2; exit 2; }
-out=$1; shift
-# The guest starts the command from /.
-case "$1" in */*) cmd=$(realpath "$1"); shift; set -- "$cmd" "$@" ;; esac
+[ -n "$prepare" ] || [ $# -ge 2 ] || { echo "usage: run-guest.sh [--timeout S] [--udcs N] [--memory MIB] OUTDIR COMMAND [ARG...]" >&2; exit 2; }
+if [ -z "$prepare" ]; then
+  out=$1; shift
+  # The guest starts the command from /.
+  case "$1" in */*) cmd=$(realpath "$1"); shift; set -- "$cmd" "$@" ;; esac
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "guest: $*" >&2; exit 1; }
@@ -33,18 +37,11 @@ kver=$(ls /lib/modules 2>/dev/null | sort -V | tail -n 1)
 [ "$(id -u)" -eq 0 ] || fail "the guest must be started as root (it reads the kernel image and shares / over 9p)"
 [ -r "/boot/vmlinuz-$kver" ] || fail "/boot/vmlinuz-$kver cannot be read"
 command -v mkinitramfs >/dev/null || fail "mkinitramfs is missing: install the Debian package initramfs-tools"
-for path in "$here" "$1"; do
+for path in "$here" "${1:-$here}"; do
   case "$(realpath "$path")" in
     /tmp/*|/run/*|/dev/*|/proc/*|/sys/*) fail "$path lies where the guest has a fresh folder of its own" ;;
   esac
 done
-
-mkdir -p "$out"
-out=$(realpath "$out")
-rm -f "$out/status" "$out/guest.log" "$out/console.log" "$out/command"
-# The command, one argument a line, read back by guest-init.sh.
-printf '%s\n' "$@" > "$out/command"
-printf 'udcs=%s\n' "$udcs" > "$out/settings"
 
 # The distribution's initramfs with the modules of the 9p root added, made once per kernel.
 cache=${KV_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kvtools-guest}
@@ -61,6 +58,14 @@ initrd=$cache/initrd-$kver.img
   fi
 ) 9> "$cache/initrd.lock"
 [ -s "$initrd" ] || fail "the guest's initramfs could not be made"
+[ -z "$prepare" ] || exit 0
+
+mkdir -p "$out"
+out=$(realpath "$out")
+rm -f "$out/status" "$out/guest.log" "$out/console.log" "$out/command"
+# The command, one argument a line, read back by guest-init.sh.
+printf '%s\n' "$@" > "$out/command"
+printf 'udcs=%s\n' "$udcs" > "$out/settings"
 
 # A nested KVM guest hangs on these machines; plain emulation boots in about 10 s.
 set +e
