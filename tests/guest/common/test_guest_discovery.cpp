@@ -79,7 +79,8 @@ TEST_F(GuestDiscovery, AStickIsFoundWithItsUnitsLettersUsbParentHubAndInquiryAns
             // The vendor inquiry's flags, tag count, tags and controller name.
             EXPECT_EQ(s->inquiryData[4], 0x80);
             EXPECT_EQ(s->inquiryData[5], 4);
-            EXPECT_EQ(std::memcmp(s->inquiryData + 14, "INQUP.M.NFTLKV8X\x04KV8X", 21), 0);
+            EXPECT_EQ(std::memcmp(s->inquiryData + 6, "INQUP.M.NFTLKV8X", 16), 0);
+            EXPECT_EQ(std::memcmp(s->inquiryData + 30, "\x04KV8X", 5), 0);
             EXPECT_EQ(s->pmIndex, 1);
             EXPECT_EQ(s->nftlIndex, 2);
             EXPECT_STREQ(s->controllerName, "KV8X");
