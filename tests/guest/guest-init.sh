@@ -8,7 +8,7 @@ mountpoint -q /sys || mount -t sysfs sys /sys
 mountpoint -q /dev || mount -t devtmpfs dev /dev
 mkdir -p /dev/pts /dev/shm && mount -t devpts devpts /dev/pts && mount -t tmpfs shm /dev/shm
 mount -t tmpfs run /run
-mount -t tmpfs -o mode=1777 tmp /tmp
+mount -t tmpfs -o mode=1777,size=80% tmp /tmp
 mkdir -p /tmp/out && mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /tmp/out
 exec > /tmp/out/guest.log 2>&1
 

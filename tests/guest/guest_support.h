@@ -1,7 +1,7 @@
-// Support of the cases that run inside the test guest (tests/guest/run-guest.sh): simulated
-// stick folders served as real USB devices through configfs gadgets, the kernel's nodes for
-// them, the real Linux platform installed, and the peer tools that read what the programs
-// wrote through the kernel's own drivers.
+// Support of the cases that run inside the test guest (tests/guest/run-guest.sh): a fixture
+// that serves simulated stick folders and plain disks as real USB devices, installs the real
+// Linux platform, and runs the peer tools that read what the programs wrote through the
+// kernel's own drivers.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,79 +23,12 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
+#include "tests/guest/guest_devices.h"
 #include "tests/peertools.h"
 
 namespace guest {
 
 namespace fs = std::filesystem;
-
-// The guest's init sets KV_GUEST; elsewhere the cases would plug devices into the machine
-// they run on, so they refuse to run.
-inline bool inGuest() {
-    const char* mark = std::getenv("KV_GUEST");
-    return mark != nullptr && std::string(mark) == "1";
-}
-
-// One USB device plugged into the guest: its gadget, its USB device's name in sysfs and the
-// kernel's nodes of its units ("sda", "sr0"; empty when it has no such unit).
-struct Device {
-    std::string gadget;
-    fs::path folder;  // the stick folder or the plain disk's image
-    std::string usb;  // "1-1"
-    std::string disk;
-    std::string cdrom;
-    std::string udc;  // the controller it is bound to
-
-    std::string diskNode() const { return "/dev/" + disk; }
-    std::string cdromNode() const { return "/dev/" + cdrom; }
-    std::string usbPath() const { return "/sys/bus/usb/devices/" + usb; }
-    // The root hub the device hangs on ("usb1" for "1-1").
-    std::string hubPath() const { return "/sys/bus/usb/devices/usb" + usb.substr(0, usb.find('-')); }
-};
-
-inline std::string readLine(const fs::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-inline std::vector<uint8_t> readBytes(const fs::path& path, std::size_t most = SIZE_MAX, uint64_t offset = 0) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    if (offset != 0 && ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        std::fclose(f);
-        return bytes;
-    }
-    uint8_t buffer[65536];
-    for (std::size_t n; bytes.size() < most &&
-                        (n = std::fread(buffer, 1, std::min(sizeof buffer, most - bytes.size()), f)) > 0;)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
-}
-
-inline bool writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-// Bytes that differ from place to place and from seed to seed.
-inline std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
 
 // A peer tool's path; the case fails when it is missing.
 inline std::string tool(const std::string& name) {
@@ -112,24 +45,6 @@ inline peer::Result run(const std::string& name, std::vector<std::string> args) 
     for (const auto& a : args) line += a + " ";
     EXPECT_EQ(r.status, 0) << line << "\n" << r.output;
     return r;
-}
-
-// The kernel's block devices below a USB device, by kind.
-inline void findUnits(Device& d) {
-    d.disk.clear();
-    d.cdrom.clear();
-    std::error_code ec;
-    for (const auto& iface : fs::directory_iterator(d.usbPath(), ec)) {
-        if (iface.path().filename().string().find(':') == std::string::npos) continue;
-        for (const auto& host : fs::directory_iterator(iface.path(), ec)) {
-            if (host.path().filename().string().rfind("host", 0) != 0) continue;
-            for (const auto& entry : fs::recursive_directory_iterator(host.path(), ec)) {
-                if (entry.path().parent_path().filename() != "block") continue;
-                const std::string name = entry.path().filename().string();
-                (name.rfind("sr", 0) == 0 ? d.cdrom : d.disk) = name;
-            }
-        }
-    }
 }
 
 class GuestFixture : public ::testing::Test {
@@ -230,11 +145,10 @@ private:
     }
 
     static std::string gadget(const std::vector<std::string>& args) {
-        peer::Result r = run(GADGET_SCRIPT, args);
-        std::string out = r.output;
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        std::size_t nl = out.rfind('\n');
-        return r.status == 0 ? (nl == std::string::npos ? out : out.substr(nl + 1)) : std::string();
+        std::string output;
+        std::string usb = gadgetCommand(args, &output);
+        EXPECT_FALSE(usb.empty() && args[0] != "unplug" && args[0] != "remove") << "gadget.sh " << args[0] << " " << args[1] << ": " << output;
+        return usb;
     }
 
     std::unique_ptr<platform::Platform> linux_;
