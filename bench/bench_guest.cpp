@@ -98,8 +98,9 @@ std::optional<guest::Device> serve(const guest::fs::path& machine, const std::st
         return std::nullopt;
     }
     std::string output;
-    guest::Device d{name, machine / name, guest::gadgetCommand({"stick", name, (machine / name).string(), udc}, &output),
-                    {}, {}, udc};
+    guest::Device d{name, machine / name,
+                    guest::gadgetCommand({"stick", name, (machine / name).string(), udc}, &output).value_or(""), {}, {},
+                    udc};
     if (d.usb.empty()) {
         std::fprintf(stderr, "gadget.sh stick %s: %s\n", name.c_str(), output.c_str());
         return std::nullopt;

@@ -36,8 +36,8 @@ udevadm settle --timeout=30
 # The command, one argument a line.
 set --
 while IFS= read -r arg; do set -- "$@" "$arg"; done < /tmp/out/command
-mkdir -p /tmp/home
-HOME=/tmp/home QT_QPA_PLATFORM=offscreen KV_GUEST=1 "$@"
+mkdir -p /tmp/home /tmp/out/logs
+HOME=/tmp/home KV_GUEST_LOGS=/tmp/out/logs QT_QPA_PLATFORM=offscreen KV_GUEST=1 "$@"
 status=$?
 echo "guest: the command ended with status $status"
 finish "$status"

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,17 +108,43 @@ inline void findUnits(Device& d) {
     }
 }
 
-// Runs tests/guest/gadget.sh; the USB name it printed last, empty when it failed
-// (output then holds what it said).
-inline std::string gadgetCommand(const std::vector<std::string>& args, std::string* output = nullptr) {
-    std::vector<std::string> argv = {GADGET_SCRIPT};
-    argv.insert(argv.end(), args.begin(), args.end());
-    peer::Result r = peer::run(argv);
+// Runs tests/guest/gadget.sh: directly as root, else through the root server that
+// as-user.sh starts (KV_GADGET_REQUESTS names its folder). The last line it printed (the
+// USB name of a device it plugged); nullopt when it failed (output then holds what it said).
+inline std::optional<std::string> gadgetCommand(const std::vector<std::string>& args, std::string* output = nullptr) {
+    peer::Result r;
+    const char* requests = std::getenv("KV_GADGET_REQUESTS");
+    if (::geteuid() == 0 || requests == nullptr) {
+        std::vector<std::string> argv = {GADGET_SCRIPT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r = peer::run(argv);
+    } else {
+        static int serial = 0;
+        const fs::path id = fs::path(requests) / (std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        {
+            std::ofstream request(id.string() + ".tmp");
+            for (const auto& a : args) request << a << '\n';
+        }
+        fs::rename(id.string() + ".tmp", id.string() + ".req");
+        const fs::path reply = id.string() + ".rep";
+        for (int i = 0; i < 3000 && !fs::exists(reply); ++i) ::usleep(100000);
+        std::ifstream in(reply);
+        std::string status;
+        if (std::getline(in, status)) {
+            r.status = std::atoi(status.c_str());
+            r.output.assign(std::istreambuf_iterator<char>(in), {});
+        } else {
+            r.output = "the gadget server gave no answer to " + id.string();
+        }
+        std::error_code ignored;
+        fs::remove(reply, ignored);
+    }
     if (output) *output = r.output;
     std::string out = r.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     std::size_t nl = out.rfind('\n');
-    return r.status == 0 ? (nl == std::string::npos ? out : out.substr(nl + 1)) : std::string();
+    if (r.status != 0) return std::nullopt;
+    return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
 }  // namespace guest

@@ -121,7 +121,8 @@ protected:
 
     // What kvgadget said about a stick, for the failure messages.
     static std::string gadgetLog(const std::string& name) {
-        std::ifstream in("/run/kvguest/" + name + ".log");
+        const char* logs = std::getenv("KV_GUEST_LOGS");
+        std::ifstream in(fs::path(logs != nullptr ? logs : "/run/kvguest") / (name + ".log"));
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
@@ -146,9 +147,9 @@ private:
 
     static std::string gadget(const std::vector<std::string>& args) {
         std::string output;
-        std::string usb = gadgetCommand(args, &output);
-        EXPECT_FALSE(usb.empty() && args[0] != "unplug" && args[0] != "remove") << "gadget.sh " << args[0] << " " << args[1] << ": " << output;
-        return usb;
+        std::optional<std::string> usb = gadgetCommand(args, &output);
+        EXPECT_TRUE(usb) << "gadget.sh " << args[0] << " " << args[1] << ": " << output;
+        return usb.value_or(std::string());
     }
 
     std::unique_ptr<platform::Platform> linux_;

@@ -62,7 +62,7 @@ initrd=$cache/initrd-$kver.img
 
 mkdir -p "$out"
 out=$(realpath "$out")
-rm -f "$out/status" "$out/guest.log" "$out/console.log" "$out/command"
+rm -rf "$out/status" "$out/guest.log" "$out/console.log" "$out/command" "$out/logs"
 # The command, one argument a line, read back by guest-init.sh.
 printf '%s\n' "$@" > "$out/command"
 printf 'udcs=%s\n' "$udcs" > "$out/settings"
