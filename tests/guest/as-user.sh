@@ -32,6 +32,8 @@ mkdir -p /tmp/user-home
 chown "$uid:$uid" /tmp/user-home
 
 requests=/run/kvguest/requests
+mkdir -p "$requests"
+chmod 1777 "$requests"
 "$here/gadget.sh" serve "$requests" &
 server=$!
 status=0

@@ -8,8 +8,9 @@
 #   gadget.sh unplug NAME | replug NAME unbinds the gadget from its controller, binds it again
 #   gadget.sh remove NAME               unplugs, stops the program and removes the gadget
 #   gadget.sh serve DIR                 runs the requests a case without root rights leaves in
-#                                       DIR (NAME.req: the arguments, one a line) and answers
-#                                       each in NAME.rep (the exit status, then the output)
+#                                       DIR (NAME.req: the KVGADGET program, then the arguments,
+#                                       one a line) and answers each in NAME.rep (the exit
+#                                       status, then the output)
 # stick, disk and replug wait until the kernel shows the device's units and udev is done,
 # then print the device's USB name (1-1, 2-1, ...).
 set -eu
@@ -153,8 +154,10 @@ case "${1:-}" in
         set --
         while IFS= read -r arg; do set -- "$@" "$arg"; done < "$req"
         rm -f "$req"
+        program=$1
+        shift
         status=0
-        output=$("$0" "$@" 2>&1) || status=$?
+        output=$(KVGADGET=$program "$0" "$@" 2>&1) || status=$?
         printf '%s\n%s\n' "$status" "$output" > "$id.tmp"
         chmod 644 "$id.tmp"
         mv "$id.tmp" "$id.rep"

@@ -122,7 +122,10 @@ inline std::optional<std::string> gadgetCommand(const std::vector<std::string>& 
         static int serial = 0;
         const fs::path id = fs::path(requests) / (std::to_string(::getpid()) + "-" + std::to_string(++serial));
         {
+            // The server runs the script with this process's gadget program.
             std::ofstream request(id.string() + ".tmp");
+            const char* program = std::getenv("KVGADGET");
+            request << (program != nullptr ? program : "") << '\n';
             for (const auto& a : args) request << a << '\n';
         }
         fs::rename(id.string() + ".tmp", id.string() + ".req");

@@ -47,6 +47,17 @@ inline peer::Result run(const std::string& name, std::vector<std::string> args) 
     return r;
 }
 
+// Waits until udev has `property` (NAME=VALUE) for a device node; false after 30 s.
+inline bool waitForProperty(const std::string& node, const std::string& property) {
+    const std::string udevadm = tool("udevadm");
+    for (int i = 0; i < 120; ++i) {
+        peer::Result r = peer::run({udevadm, "info", "--query=property", node});
+        if (("\n" + r.output).find("\n" + property + "\n") != std::string::npos) return true;
+        ::usleep(250000);
+    }
+    return false;
+}
+
 class GuestFixture : public ::testing::Test {
 protected:
     void SetUp() override {

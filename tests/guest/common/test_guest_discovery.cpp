@@ -37,10 +37,11 @@ protected:
             if (text(s.interfacePath) == wide(node)) return &s;
         return nullptr;
     }
-    // A FAT file system on the disk unit, so that it is a volume with a letter.
+    // A FAT file system on the disk unit, so that it is a volume with a letter: udev sees
+    // the node written and closed, and probes it again.
     void format(const Device& d) {
         guest::run("mkfs.fat", {"-F", "32", "-n", "PUBLIC", d.diskNode()});
-        guest::run("udevadm", {"trigger", "--action=change", "--settle", d.diskNode()});
+        ASSERT_TRUE(guest::waitForProperty(d.diskNode(), "ID_FS_TYPE=vfat"));
     }
     static std::string dosTarget(const kv::DriveRecord& s) {
         auto target = platform::current().dosDeviceTarget(s.driveLetter[0]);
