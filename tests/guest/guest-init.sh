@@ -30,6 +30,12 @@ done
 mount -t configfs none /sys/kernel/config
 mkdir -p /run/udev
 /lib/systemd/systemd-udevd --daemon || { echo "guest: systemd-udevd does not start"; finish 1; }
+i=0
+until udevadm control --ping 2>/dev/null; do
+  [ $i -lt 120 ] || { echo "guest: systemd-udevd does not answer"; finish 1; }
+  sleep 0.5
+  i=$((i + 1))
+done
 udevadm trigger --action=add
 udevadm settle --timeout=30
 

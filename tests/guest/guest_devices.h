@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/bytepattern.h"
 #include "tests/peertools.h"
 
 namespace guest {
@@ -77,18 +78,7 @@ inline bool writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) 
     return std::fclose(f) == 0 && ok;
 }
 
-// Bytes that differ from place to place and from seed to seed.
-inline std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+using testbytes::pattern;
 
 // The kernel's block devices below a USB device, by kind.
 inline void findUnits(Device& d) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "kilnstick/burnroad.h"
+#include "tests/bytepattern.h"
 #include "test_mainburn_support.h"
 
 namespace kstest {
@@ -20,18 +21,7 @@ inline CdLayout twoDiscs(std::string fixed = {}) {
     return {.cdSectors = 12 * kUnitSectors, .config = 0x02, .discs = {6, 6}, .fixed = std::move(fixed)};
 }
 
-// Bytes that differ from place to place and from image to image.
-inline std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {
-    std::vector<uint8_t> bytes(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+using testbytes::pattern;
 
 // An ISO 9660 volume of `blocks` blocks whose file holds fileBytes bytes (the volume's
 // own size unless told otherwise): the primary volume descriptor at block 16.
