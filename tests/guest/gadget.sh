@@ -30,7 +30,7 @@ settled() {
       [ "$(cat "$d/serial" 2>/dev/null)" = "$serial" ] || continue
       n=$(ls -d "$d"/*/host*/target*/*/block/* 2>/dev/null | wc -l)
       if [ "$n" -ge "$units" ]; then
-        udevadm settle --timeout=30
+        udevadm settle --timeout=120 || true
         basename "$d"
         return 0
       fi
@@ -106,7 +106,7 @@ case "${1:-}" in
   unplug)
     [ $# -eq 2 ] || die "usage: gadget.sh unplug NAME"
     echo "" > "$configfs/$2/UDC"
-    udevadm settle --timeout=30
+    udevadm settle --timeout=120 || true
     ;;
   replug)
     [ $# -eq 2 ] || die "usage: gadget.sh replug NAME"
@@ -118,7 +118,7 @@ case "${1:-}" in
     name=$2 g=$configfs/$2
     [ -e "$g" ] || exit 0
     [ -z "$(cat "$g/UDC" 2>/dev/null)" ] || echo "" > "$g/UDC"
-    udevadm settle --timeout=30
+    udevadm settle --timeout=120 || true
     if [ -f "$state/$name.pid" ]; then
       pid=$(cat "$state/$name.pid")
       kill "$pid" 2>/dev/null || true

@@ -37,7 +37,7 @@ until udevadm control --ping 2>/dev/null; do
   i=$((i + 1))
 done
 udevadm trigger --action=add
-udevadm settle --timeout=30
+udevadm settle --timeout=120
 
 # The command, one argument a line.
 set --

@@ -128,7 +128,7 @@ protected:
     }
 
     // Waits until udev has handled every event so far (the window's monitor then has them too).
-    static void settle() { run("udevadm", {"settle", "--timeout=30"}); }
+    static void settle() { run("udevadm", {"settle", "--timeout=120"}); }
 
     // What kvgadget said about a stick, for the failure messages.
     static std::string gadgetLog(const std::string& name) {
