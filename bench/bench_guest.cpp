@@ -57,6 +57,7 @@ public:
     std::optional<uint32_t> parentDevnode(uint32_t d) override { return p_.parentDevnode(d); }
     std::optional<std::u16string> instanceId(uint32_t d) override { return p_.instanceId(d); }
     bool restartDevice(uint32_t d) override { return p_.restartDevice(d); }
+    std::vector<std::u16string> mountedVolumes(uint32_t d) override { return p_.mountedVolumes(d); }
     std::optional<std::u16string> templatesFolder() override { return p_.templatesFolder(); }
     std::u16string programFolder() override { return p_.programFolder(); }
     std::u16string programFile() override { return p_.programFile(); }

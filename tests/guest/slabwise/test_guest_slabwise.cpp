@@ -186,9 +186,7 @@ TEST_F(GuestSlabwise, DISABLED_AFixedDiscSurvivesTheReLayoutByteForByte) {
     expectUsableFat32(back);
 }
 
-// Awaits the refusal of a stick whose public disk is mounted (being built on its own branch):
-// enable it once that check has landed.
-TEST_F(GuestSlabwise, DISABLED_AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWritten) {
+TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWritten) {
     const fs::path stick = makeDrive("kv", {"--cd-size", "720MiB"});
     const Device& kv = plugStick("kv", stick);
     guest::run("mkfs.fat", {"-F", "32", "-n", "INUSE", kv.diskNode()});
@@ -205,11 +203,11 @@ TEST_F(GuestSlabwise, DISABLED_AStickWhosePublicDiskIsMountedIsRefusedBeforeAnyt
     dialogs.answerConfirm(true);
     form().TBarCD->setValue(2);
     form().btnPartitionPartition->click();
-    const std::vector<QString> shown = dialogs.messages();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0], text(SlabwiseText::MSG5));
-    EXPECT_TRUE(shown[0].contains(QString::fromStdString(kv.diskNode())) || shown[0].contains(QString::fromStdString(mountPoint.string())))
-        << shown[0].toStdString();
+    // Refused with the mount named, before the question.
+    ASSERT_EQ(dialogs.shown().size(), 1u);
+    EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Message);
+    EXPECT_EQ(dialogs.shown()[0].text,
+              text(SlabwiseText::MSGO) + QString::fromStdString(mountPoint.string() + " (" + kv.disk + ")"));
     guest::run("umount", {mountPoint.string()});
     EXPECT_TRUE(guest::readBytes(kv.diskNode(), 1 << 20) == disk);
     window->USBDeviceChange();
