@@ -125,14 +125,13 @@ int itemOf(kilnstick::TFm_Main& w, const guest::Device& d) {
 }
 
 // Runs one of the window's flows with its question answered; true when it reported success.
-bool runFlow(kilnstick::TFm_Main& w, ui::ScriptedDialogs& dialogs, QPushButton* button) {
+bool runFlow(ui::ScriptedDialogs& dialogs, QPushButton* button) {
     dialogs.clear();
     dialogs.answerConfirm(true);
     button->click();
     const std::vector<QString> shown = dialogs.messages();
     if (shown == std::vector<QString>{kSuccess}) return true;
     for (const QString& m : shown) std::fprintf(stderr, "the flow said: %s\n", m.toStdString().c_str());
-    (void)w;
     return false;
 }
 
@@ -189,7 +188,7 @@ int main(int argc, char** argv) {
         [&]() -> bench::Seconds {
             f.CBISDevice->setCurrentIndex(bigItem);
             f.EditFileName->setText(QString::fromStdString(image.string()));
-            return bench::timed([&] { return runFlow(window, dialogs, f.BTNBurnISO); });
+            return bench::timed([&] { return runFlow(dialogs, f.BTNBurnISO); });
         },
         [&] {
             return dd(ddTool, {"if=" + image.string(), "of=" + big->diskNode(), "bs=64K", "oflag=direct",
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
     peer::Result made = peer::run({iso, "-quiet", "-V", "SAVEBENCH", "-o", discImage.string(), source.string()});
     f.CBISDevice->setCurrentIndex(smallItem);
     f.EditFileName->setText(QString::fromStdString(discImage.string()));
-    if (made.status != 0 || !runFlow(window, dialogs, f.BTNBurnISO)) {
+    if (made.status != 0 || !runFlow(dialogs, f.BTNBurnISO)) {
         std::fprintf(stderr, "the small disc could not be burned: %s\n", made.output.c_str());
         return 1;
     }
@@ -219,7 +218,7 @@ int main(int argc, char** argv) {
                  f.CBISDevice->setCurrentIndex(smallItem);
                  f.EditSaveFileName->setText(QString::fromStdString(saved.string()));
                  clock.pausedSeconds = 0;
-                 bench::Seconds t = bench::timed([&] { return runFlow(window, dialogs, f.BTNBurnToFile); });
+                 bench::Seconds t = bench::timed([&] { return runFlow(dialogs, f.BTNBurnToFile); });
                  if (!t || guest::fs::file_size(saved) != discBytes) return std::nullopt;
                  total = *t;
                  pauses = clock.pausedSeconds;
