@@ -192,7 +192,8 @@ TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWri
     guest::run("mkfs.fat", {"-F", "32", "-n", "INUSE", kv.diskNode()});
     const fs::path mountPoint = folder / "mounted";
     fs::create_directories(mountPoint);
-    guest::run("mount", {kv.diskNode(), mountPoint.string()});
+    // Read-only, so that only the program could change the disk.
+    guest::run("mount", {"-o", "ro", kv.diskNode(), mountPoint.string()});
     const std::vector<uint8_t> disk = guest::readBytes(kv.diskNode(), 1 << 20);
     start(kv);
     const std::array<uint8_t, 512> info = [&] {
