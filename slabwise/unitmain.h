@@ -307,8 +307,6 @@ protected:
 
 private:
     void bindEvents();
-    void cleanToolFolder();
-    void applyLanguageFont();
     void loadSkinPictures();
     void takeInterfaceSnapshot();
     void showPartitionPage();
