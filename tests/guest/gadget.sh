@@ -7,6 +7,8 @@
 #                                       function on an image file
 #   gadget.sh unplug NAME | replug NAME unbinds the gadget from its controller, binds it again
 #   gadget.sh remove NAME               unplugs, stops the program and removes the gadget
+#   gadget.sh mount NODE DIR | umount DIR   mounts a disk read-only, unmounts it (root's
+#                                       part of a case that runs as a user)
 #   gadget.sh serve DIR                 runs the requests a case without root rights leaves in
 #                                       DIR (NAME.req: the KVGADGET program, then the arguments,
 #                                       one a line) and answers each in NAME.rep (the exit
@@ -141,6 +143,14 @@ case "${1:-}" in
     for f in "$g"/functions/*; do [ -d "$f" ] && rmdir "$f"; done
     rmdir "$g/configs/c.1" "$g/strings/0x409" "$g"
     rm -f "$state/$name".*
+    ;;
+  mount)
+    [ $# -eq 3 ] || die "usage: gadget.sh mount NODE DIR"
+    mount -o ro "$2" "$3"
+    ;;
+  umount)
+    [ $# -eq 2 ] || die "usage: gadget.sh umount DIR"
+    umount "$2"
     ;;
   serve)
     [ $# -eq 2 ] || die "usage: gadget.sh serve DIR"

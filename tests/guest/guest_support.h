@@ -127,6 +127,10 @@ protected:
         return none;
     }
 
+    // A disk mounted read-only and unmounted again, by root whoever runs the case.
+    static void mountReadOnly(const std::string& node, const fs::path& dir) { gadget({"mount", node, dir.string()}); }
+    static void unmount(const fs::path& dir) { gadget({"umount", dir.string()}); }
+
     // Waits until udev has handled every event so far (the window's monitor then has them too).
     static void settle() { run("udevadm", {"settle", "--timeout=120"}); }
 

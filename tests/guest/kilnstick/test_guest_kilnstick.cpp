@@ -152,6 +152,7 @@ TEST_F(GuestKilnstick, AFolderBurnIsReadBackByOsirroxFromTheCdromUnit) {
     const fs::path extracted = folder / "extracted";
     guest::run("osirrox", {"-indev", kv.cdromNode(), "-extract", "/", extracted.string()});
     guest::run("diff", {"-r", source.string(), extracted.string()});
+    guest::run("chmod", {"-R", "u+w", extracted.string()});  // the disc's files come out read-only
     const peer::Result info = guest::run("isoinfo", {"-d", "-i", kv.cdromNode()});
     EXPECT_NE(info.output.find("Volume id: HOLIDAY\n"), std::string::npos) << info.output;
 }

@@ -193,7 +193,7 @@ TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWri
     const fs::path mountPoint = folder / "mounted";
     fs::create_directories(mountPoint);
     // Read-only, so that only the program could change the disk.
-    guest::run("mount", {"-o", "ro", kv.diskNode(), mountPoint.string()});
+    mountReadOnly(kv.diskNode(), mountPoint);
     const std::vector<uint8_t> disk = guest::readBytes(kv.diskNode(), 1 << 20);
     start(kv);
     const std::array<uint8_t, 512> info = [&] {
@@ -209,7 +209,7 @@ TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWri
     EXPECT_EQ(dialogs.shown()[0].kind, ui::ScriptedDialogs::Kind::Message);
     EXPECT_EQ(dialogs.shown()[0].text,
               text(SlabwiseText::MSGO) + QString::fromStdString(mountPoint.string() + " (" + kv.disk + ")"));
-    guest::run("umount", {mountPoint.string()});
+    unmount(mountPoint);
     EXPECT_TRUE(guest::readBytes(kv.diskNode(), 1 << 20) == disk);
     window->USBDeviceChange();
     EXPECT_EQ(std::memcmp(window->DriveLayout.partitionInfoCopy, info.data(), 256), 0);
