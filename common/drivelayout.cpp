@@ -77,6 +77,14 @@ void applyStatusBlock(DriveLayout& layout, const uint8_t* status) {
     layout.unitMB = layout.unitSectors >> 11;
 }
 
+bool entryInsideDrive(const PartitionEntry& entry, uint64_t driveSectors) {
+    return uint64_t{entry.start} + entry.length <= driveSectors;
+}
+
+bool discInsideArea(const PartitionEntry& entry, uint64_t discStart, uint64_t discSectors) {
+    return discStart + discSectors <= entry.length;
+}
+
 void applyCdEntry(DriveLayout& layout, const PartitionEntry& entry) {
     const CdAreaConfig config = CdAreaConfig::decode(entry.extra[0]);
     layout.hasCd = 1;
@@ -133,7 +141,7 @@ std::vector<DriveViewRow> walkPartitionInfo(DriveLayout& layout, const uint8_t* 
     for (std::size_t e = 0; e < kLayoutEntryPlaces; ++e) {
         const PartitionEntry entry = PartitionEntry::decode(sector + kInfoEntriesOffset + kEntrySize * e);
         if (entry.kind != kKindEmpty && entry.start < layout.publicSectors) layout.publicSectors = entry.start;
-        if (entry.kind != kKindEmpty && uint64_t{entry.start} + entry.length > layout.totalSectors) {
+        if (entry.kind != kKindEmpty && !entryInsideDrive(entry, layout.totalSectors)) {
             // Its sizes cannot be true: shown for what lies on the drive, used by no plan.
             const uint64_t inside = entry.start < layout.totalSectors ? layout.totalSectors - entry.start : 0;
             const uint8_t picture = entry.kind == kKindCdrom     ? 1

@@ -60,6 +60,14 @@ void applyStatusBlock(DriveLayout& layout, const uint8_t* status);
 // The drive's sector count fits the 32-bit fields of the records (a last sector of
 // 0xFFFFFFFF would make 2^32 sectors, which no entry or header can hold).
 bool statusSizeFits(const uint8_t* status);
+// Sectors the 32-bit start and length fields can address: the drive size to check
+// against when the drive's own is not known.
+constexpr uint64_t kSectorSpace = uint64_t{1} << 32;
+// The entry's area ends within the first driveSectors sectors (summed in 64 bits).
+bool entryInsideDrive(const PartitionEntry& entry, uint64_t driveSectors);
+// A disc of the CD area, from its first sector counted from the area's start, ends
+// within the entry's length.
+bool discInsideArea(const PartitionEntry& entry, uint64_t discStart, uint64_t discSectors);
 // The CD area's entry and what its cdAreaConfig says (count, slot size, default disc).
 void applyCdEntry(DriveLayout& layout, const PartitionEntry& entry);
 

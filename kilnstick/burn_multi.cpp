@@ -74,13 +74,6 @@ void TFm_Main::BtnMCDBurnClick() {
     const int count = config & 7;
     for (int k = kDiscs; k >= 2; --k)
         if (count < k) edit(k)->clear();
-    bool anyPath = false;
-    for (int k = 1; k <= kDiscs; ++k) anyPath = anyPath || !edit(k)->text().isEmpty();
-    if (!anyPath) {
-        dialogs().showMessage(text(KilnstickText::MSG08));
-        return;
-    }
-
     const uint64_t discUnitBytes = kv::cdUnitBytesShifted(static_cast<uint8_t>(config >> 6));
     std::array<uint64_t, kDiscs + 1> capacity{};
     std::array<uint32_t, kDiscs + 1> start{};
@@ -88,6 +81,19 @@ void TFm_Main::BtnMCDBurnClick() {
         capacity[k] = discUnitBytes * discEntry[9 + k];
         // At most 5 × 255 × 1 GiB of sectors lie before disc 6: within 32 bits.
         if (k < kDiscs) start[k + 1] = start[k] + static_cast<uint32_t>(discUnitBytes / 512 * discEntry[9 + k]);
+    }
+
+    // Discs that do not lie inside the area, or an area the sector space cannot hold, are
+    // never written: like fixed ones, their paths are dropped.
+    const kv::PartitionEntry area = kv::PartitionEntry::decode(discEntry.data());
+    for (int k = 1; k <= kDiscs; ++k)
+        if (!kv::entryInsideDrive(area, kv::kSectorSpace) || !kv::discInsideArea(area, start[k], capacity[k] / 512))
+            edit(k)->clear();
+    bool anyPath = false;
+    for (int k = 1; k <= kDiscs; ++k) anyPath = anyPath || !edit(k)->text().isEmpty();
+    if (!anyPath) {
+        dialogs().showMessage(text(KilnstickText::MSG08));
+        return;
     }
 
     // Each image is tested against its own disc; the sizes found are the ones written.

@@ -1,5 +1,6 @@
 #include "kilnstick/mainburn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -426,6 +427,9 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
         kv::findPartitionEntry(sector, kv::kKindCdrom, 3, drive.bigEndianEntries != 0).value_or(kv::PartitionEntry{});
     const uint8_t config = entry.extra[0];
     const kv::CdAreaConfig cd = kv::CdAreaConfig::decode(config);
+    // An area the 32-bit sector space cannot hold has sizes nobody can trust: the drive is
+    // offered as no target.
+    if (!kv::entryInsideDrive(entry, kv::kSectorSpace)) return;
     const uint64_t areaBytes = uint64_t{entry.length} * kv::kSectorSize;
     const QString prefix = text(KilnstickText::UI0A) + qs(drive.driveLetter);
     const QString areaText = prefix + " (" + qs(kv::convertUNLOG2DiskSize(areaBytes)) + ")";
@@ -447,6 +451,11 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
     uint64_t cursor = 0;
     for (int n = 1; n <= cd.discCount && n <= 6; ++n) {
         const uint64_t discBytes = entry.extra[n] * unit;
+        // A disc reaching past the area's end is not offered: its burn would write beyond it.
+        if (!kv::discInsideArea(entry, cursor, discBytes / kv::kSectorSize)) {
+            cursor += discBytes / kv::kSectorSize;
+            continue;
+        }
         int item = addListItem(f.CBISDevice, prefix + " (" + text(kDiscNames[n - 1]) + ") (" +
                                                  qs(kv::convertUNLOG2DiskSize(discBytes)) + ")");
         if (item >= 0) {
@@ -570,8 +579,12 @@ void TFm_Main::CBMCDDeviceChange(QObject*) {
     DriveLayout = kv::DriveLayout{};
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
     uint8_t buffer[kv::kSectorSize] = {};
-    kv::readPmStatus(*handle, buffer, sizeof buffer, drive.pmIndex);
-    DriveLayout.totalSectors = kv::statusLastSector(buffer) + 1;
+    const bool statusRead = kv::readPmStatus(*handle, buffer, sizeof buffer, drive.pmIndex);
+    // Counted in 64 bits: a last sector of 0xFFFFFFFF makes 2^32, which the record's field
+    // cannot hold; it keeps the largest count it can.
+    const uint64_t statusSectors = uint64_t{kv::statusLastSector(buffer)} + 1;
+    DriveLayout.totalSectors = static_cast<uint32_t>(std::min<uint64_t>(statusSectors, UINT32_MAX));
+    const uint64_t driveSectors = statusRead ? statusSectors : kv::kSectorSpace;
     DriveLayout.unitSectors = kv::statusAllocationUnit(buffer);
     std::memset(buffer, 0, sizeof buffer);
     kv::readPartitionInfoSector(*handle, buffer, sizeof buffer, drive.pmIndex);
@@ -581,6 +594,8 @@ void TFm_Main::CBMCDDeviceChange(QObject*) {
     for (std::size_t e = 0; e < 7; ++e) {
         const kv::PartitionEntry entry = kv::PartitionEntry::decode(buffer + kv::kInfoEntriesOffset + e * kv::kEntrySize);
         if (entry.kind != kv::kKindCdrom) continue;
+        // An area reaching past the drive has sizes nobody can trust: none of its discs is shown.
+        if (!kv::entryInsideDrive(entry, driveSectors)) continue;
         kv::applyCdEntry(DriveLayout, entry);
         if (DriveLayout.cdCount >= 2) {
             readDiscs(*handle, drive, settings);
@@ -623,7 +638,8 @@ void TFm_Main::showDiscRows() {
             w->show();
         row.labelP->setText(rowText);
         row.labelMP->setText(rowText);
-        if (cd.fixed == 1) {
+        // A disc reaching past the area's end is shown as a fixed one is: it cannot be burned.
+        if (cd.fixed == 1 || !kv::discInsideArea(DriveLayout.cdEntry, cd.start, cd.size)) {
             row.editMCDBurn->hide();
             row.btnMCD->hide();
             row.labelD->hide();

@@ -93,8 +93,9 @@ TEST_F(MultiBurn, EachImageGoesIntoItsDiscAtItsSectors) {
     }
 }
 
-// Fixed discs and discs above the count lose their paths and are not written; a sector
-// without the tag, or with its disc entry past the fourth place, leaves disc 1 no room.
+// Fixed discs, discs above the count and discs outside their area lose their paths and
+// are not written; a sector without the tag, or with its disc entry past the fourth place,
+// leaves disc 1 no room.
 TEST_F(MultiBurn, DiscsThatAreNotWritten) {
     const CdLayout three{.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}};
     CdLayout fixedSecond = three;
@@ -122,6 +123,10 @@ TEST_F(MultiBurn, DiscsThatAreNotWritten) {
              std::fill(s.begin() + 16, s.begin() + 32, 0);
          },
          {1, 3}, KilnstickText::MSG0M, 1, {3}},
+        // Disc 2 of 5 units ends past the area of 3: discs 2 and 3 lie outside it.
+        {"discs past the area's end", three, [](Sector& s) { s[27] = 0x05; }, {1, 3}, KilnstickText::MSG0Q, 0, {3}},
+        {"an area past the sector space", three,
+         [](Sector& s) { std::fill(s.begin() + 20, s.begin() + 24, 0xFF); }, {1, 2}, KilnstickText::MSG08, 0, {1, 2}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -265,6 +265,47 @@ TEST_F(DriveLists, RowsOfEveryCdAreaConfiguration) {
     }
 }
 
+// Sizes the stick gives are checked before a disc is offered: an area beyond the 32-bit
+// sector space is no target at all, a disc reaching past its area's end is left out.
+TEST_F(DriveLists, AreasAndDiscsPastTheirBoundsAreNotOffered) {
+    struct Case {
+        const char* what;
+        std::array<uint8_t, 16> entry;                // start, length, kind, cdAreaConfig, discs
+        std::vector<std::pair<int, uint64_t>> discs;  // (disc number, bytes) of CBISDevice
+        std::vector<uint32_t> starts;
+        int cabinets;
+    };
+    const uint64_t MiB = 1ull << 20;
+    // The stick's CD area starts at sector 0xF3FFF0 and holds 0xC0000 sectors (384 MiB).
+    const Case cases[] = {
+        {"single area of length 0xFFFFFFFF", {0x00, 0xF3, 0xFF, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}, {}, {}, 0},
+        {"three discs in a length of 0xFFFFFFFF",
+         {0x00, 0xF3, 0xFF, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x03, 0x01, 0x01, 0x01}, {}, {}, 0},
+        {"third disc past the end", {0x00, 0xF3, 0xFF, 0xF0, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x02},
+         {{1, 128 * MiB}, {2, 128 * MiB}}, {0, 262144}, 1},
+        {"an empty disc behind one past the end", {0x00, 0xF3, 0xFF, 0xF0, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x03, 0x01, 0xFF, 0x00},
+         {{1, 128 * MiB}}, {0}, 1},
+        {"discs that fill the area", {0x00, 0xF3, 0xFF, 0xF0, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x01},
+         {{1, 128 * MiB}, {2, 128 * MiB}, {3, 128 * MiB}}, {0, 262144, 524288}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("stick", {.cdSectors = 3 << 18, .config = 0x03, .discs = {1, 1, 1}});
+        replaceFirstEntry("stick", c.entry);
+        TFm_Main& w = start();
+        EXPECT_EQ(form().CBMCDDevice->count(), c.cabinets);
+        EXPECT_EQ(form().CBISDevice->count(), static_cast<int>(c.discs.size()));
+        if (form().CBISDevice->count() != static_cast<int>(c.discs.size())) continue;
+        for (std::size_t i = 0; i < c.discs.size(); ++i) {
+            EXPECT_EQ(w.driveListRows[i].discNumber, c.discs[i].first);
+            EXPECT_EQ(w.driveListRows[i].areaBytes, c.discs[i].second);
+            EXPECT_EQ(w.driveListRows[i].discStartSector, c.starts[i]);
+        }
+    }
+}
+
 TEST_F(DriveLists, EveryDiscoveryReturnsToTheFirstItems) {
     addStick("a", {.cdSectors = 1474560});
     addStick("b", {.cdSectors = 1474560});
@@ -638,6 +679,27 @@ TEST_F(MultiDisc, CountsThatShowNoRowsAndDefaultsOutsideTheDiscs) {
     }
     // Radio 1, checked by the first view, stays checked while no view shows a default.
     EXPECT_TRUE(window->discRow(1).rbms->isChecked());
+}
+
+// A disc reaching past its area's end is shown as a fixed disc, without a picker; an area
+// reaching past the end of the 8 GiB drive shows no disc.
+TEST_F(MultiDisc, DiscsPastTheAreaOrTheDriveCannotBeBurned) {
+    addStick("m", {.cdSectors = 3 << 18, .config = 0x03, .discs = {1, 1, 1}});
+    start();
+    // The CD area starts at sector 0xF3FFF0 and holds 0xC0000 sectors; the third disc asks for 2 units.
+    replaceFirstEntry("m", {0x00, 0xF3, 0xFF, 0xF0, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x02});
+    window->isGetCDDevice();
+    std::vector<Row> r = rows();
+    EXPECT_TRUE(r[0].shown && r[0].burnable && !r[0].fixedPicture);
+    EXPECT_TRUE(r[1].shown && r[1].burnable && !r[1].fixedPicture);
+    EXPECT_TRUE(r[2].shown && !r[2].burnable && r[2].fixedPicture);
+    EXPECT_EQ(r[2].text, "3rd PCS : (N/A)(" + sizeText(256 << 20) + ")");
+
+    // 0x100000 sectors from 0xF3FFF0 end past the drive's 0x1000000.
+    replaceFirstEntry("m", {0x00, 0xF3, 0xFF, 0xF0, 0x00, 0x10, 0x00, 0x00, 0x01, 0x03, 0x01, 0x01, 0x01});
+    window->isGetCDDevice();
+    ASSERT_EQ(form().CBMCDDevice->count(), 1);
+    for (const Row& row : rows()) EXPECT_FALSE(row.shown);
 }
 
 TEST_F(MultiDisc, DefaultDiscIsWrittenOrRefusedWithTheCount) {

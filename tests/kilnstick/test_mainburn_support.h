@@ -163,6 +163,17 @@ protected:
 
     std::array<uint8_t, 512> infoSector(const std::string& name) { return machine->controller(name)->infoSector(); }
 
+    // Puts these bytes in place of the information sector's first entry, where layOut puts
+    // the CD area's; no device-change event is raised.
+    void replaceFirstEntry(const std::string& name, const std::array<uint8_t, 16>& entry) {
+        std::array<uint8_t, 512> sector = infoSector(name);
+        std::copy(entry.begin(), entry.end(), sector.begin() + 16);
+        OpenStick s = openStick(name);
+        ASSERT_TRUE(s.handle);
+        ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector.data(), 1));
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+    }
+
     // Writes the entry table, the information sector, settings record 5 and the discs'
     // volume descriptors; no device-change event is raised.
     void layOut(const std::string& name, const CdLayout& layout) {
