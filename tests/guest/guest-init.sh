@@ -8,6 +8,8 @@ mountpoint -q /sys || mount -t sysfs sys /sys
 mountpoint -q /dev || mount -t devtmpfs dev /dev
 mkdir -p /dev/pts /dev/shm && mount -t devpts devpts /dev/pts && mount -t tmpfs shm /dev/shm
 mount -t tmpfs run /run
+# The host's /tmp stays reachable under /run for the folders run-guest.sh names.
+mkdir -p /run/host-tmp && mount --bind /tmp /run/host-tmp
 mount -t tmpfs -o mode=1777,size=80% tmp /tmp
 mkdir -p /tmp/out && mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /tmp/out
 exec > /tmp/out/guest.log 2>&1
@@ -20,8 +22,12 @@ finish() {
   poweroff -f
 }
 
-udcs=4
+udcs=4 host_tmp=
 . /tmp/out/settings
+for top in $host_tmp; do
+  mkdir -p "/tmp/$top" && mount --bind "/run/host-tmp/$top" "/tmp/$top" ||
+    { echo "guest: /tmp/$top of the host cannot be reached"; finish 1; }
+done
 echo "guest: kernel $(uname -r), $udcs USB device controllers"
 for m in "dummy_hcd num=$udcs" libcomposite usb_f_fs usb_f_mass_storage usb-storage sd_mod sr_mod sg; do
   # shellcheck disable=SC2086

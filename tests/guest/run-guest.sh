@@ -7,8 +7,8 @@
 #
 # usage: run-guest.sh [--timeout SECONDS] [--udcs N] [--memory MIB] OUTDIR COMMAND [ARG...]
 #        run-guest.sh --prepare      only checks what the guest needs and makes its initramfs
-# COMMAND and every file it reads must lie outside /tmp, /run, /dev, /proc and /sys: the
-# guest has fresh ones of its own.
+# COMMAND and every file it reads must lie outside /run, /dev, /proc and /sys, which the guest
+# has fresh; folders in /tmp are bound back in (see below).
 set -euo pipefail
 timeout=600 udcs=4 memory=2048 prepare=
 while [ $# -gt 0 ]; do
@@ -37,9 +37,19 @@ kver=$(ls /lib/modules 2>/dev/null | sort -V | tail -n 1)
 [ "$(id -u)" -eq 0 ] || fail "the guest must be started as root (it reads the kernel image and shares / over 9p)"
 [ -r "/boot/vmlinuz-$kver" ] || fail "/boot/vmlinuz-$kver cannot be read"
 command -v mkinitramfs >/dev/null || fail "mkinitramfs is missing: install the Debian package initramfs-tools"
-for path in "$here" "${1:-$here}"; do
-  case "$(realpath "$path")" in
-    /tmp/*|/run/*|/dev/*|/proc/*|/sys/*) fail "$path lies where the guest has a fresh folder of its own" ;;
+# The guest mounts fresh /tmp, /run, /dev, /proc and /sys. Folders of this machine's /tmp that
+# the scripts, the command or its path arguments lie in (a clone or build there) are bound
+# back into the guest's /tmp, read-only like the rest of the root.
+host_tmp=
+for path in "$here" "$@"; do
+  case "$path" in /*) ;; *) continue ;; esac
+  real=$(realpath -m "$path")
+  case "$real" in
+    /tmp/out|/tmp/out/*|/tmp/home|/tmp/home/*) fail "$path lies where the guest keeps its own folders" ;;
+    /tmp/?*)
+      top=${real#/tmp/}; top=${top%%/*}
+      case " $host_tmp " in *" $top "*) ;; *) host_tmp="$host_tmp $top" ;; esac ;;
+    /run/*|/dev/*|/proc/*|/sys/*) fail "$path lies where the guest has a fresh folder of its own" ;;
   esac
 done
 
@@ -65,7 +75,7 @@ out=$(realpath "$out")
 rm -rf "$out/status" "$out/guest.log" "$out/console.log" "$out/command" "$out/logs"
 # The command, one argument a line, read back by guest-init.sh.
 printf '%s\n' "$@" > "$out/command"
-printf 'udcs=%s\n' "$udcs" > "$out/settings"
+printf 'udcs=%s\nhost_tmp="%s"\n' "$udcs" "$host_tmp" > "$out/settings"
 
 # A nested KVM guest hangs on these machines; plain emulation boots in about 10 s.
 set +e
