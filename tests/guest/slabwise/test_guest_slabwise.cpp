@@ -164,10 +164,11 @@ TEST_F(GuestSlabwise, AMultiCdLayoutLeavesTheDiskUnitEmptyAndTheCdromUnitTheNewF
     EXPECT_TRUE(std::all_of(start.begin(), start.end(), [](uint8_t b) { return b == 0; }));
 }
 
-// Disabled: on a stick whose first disc is fixed, the multi-function flow's first vendor
-// command never completes through kvgadget (the window's start before it does); enable it
-// once that is mended.
-TEST_F(GuestSlabwise, DISABLED_AFixedDiscSurvivesTheReLayoutByteForByte) {
+// A guest of its own: the disc's copy through CD.DMP takes minutes (every read piece settles
+// for 100 ms).
+class GuestSlabwiseFixed : public SlabwiseCase {};
+
+TEST_F(GuestSlabwiseFixed, AFixedDiscSurvivesTheReLayoutByteForByte) {
     const fs::path stick = makeDrive("kv", {"--discs", "128MiB,128MiB", "--fixed", "1"});
     // The fixed disc's first 4 MiB, as the kernel will read them through the CD-ROM unit.
     const std::vector<uint8_t> image = fillCd(stick, 8192, 5);
