@@ -381,6 +381,7 @@ private:
     // write access to every USB storage unit present.
     bool mayCommandUsbDrives() {
         if (!rawio::hasRawioCapability() && !helper_->usable()) return false;
+        view_.rescan();  // the units present now, not those of the last discovery
         const std::string devPrefix = view_.roots().dev.string() + "/";
         for (auto cls : {platform::InterfaceClass::Disk, platform::InterfaceClass::Cdrom})
             for (const auto& entry : view_.interfaces(cls)) {

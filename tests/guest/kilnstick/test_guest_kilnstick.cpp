@@ -253,4 +253,20 @@ TEST_F(GuestKilnstickFaults, AStickThatStopsAnsweringMidBurnEndsInTheFailureMess
     EXPECT_TRUE(form().BTNBurnISO->isEnabled());
 }
 
+// ---------------------------------------------------------------- rights
+
+// Run as a user who may write the disk unit but not the CD-ROM unit: told at start-up,
+// never left with a silently empty list.
+class GuestKilnstickRights : public KilnstickCase {};
+
+TEST_F(GuestKilnstickRights, AUserWhoCannotWriteTheCdromUnitIsToldOfTheMissingRights) {
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
+    ASSERT_FALSE(kv.cdrom.empty());
+    ASSERT_NE(::geteuid(), 0u) << "this case runs as a normal user";
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return !dialogs.messages().empty(); })) << shown();
+    EXPECT_EQ(dialogs.messages().front(), QStringLiteral("Insufficient privileges")) << shown();
+    EXPECT_TRUE(items(kv).empty()) << shown();
+}
+
 }  // namespace
