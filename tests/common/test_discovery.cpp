@@ -11,20 +11,12 @@
 #include "kvconfig.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
+#include "tests/fieldtext.h"
 
 namespace {
 
 using sim::ScratchMachine;
-
-std::u16string text(const char16_t* field, std::size_t units) {
-    std::size_t n = 0;
-    while (n < units && field[n] != 0) ++n;
-    return std::u16string(field, n);
-}
-template <std::size_t N>
-std::u16string text(const char16_t (&field)[N]) {
-    return text(field, N);
-}
+using fieldtext::text;
 
 sim::StickConfig stick(uint64_t bytes = 64ull << 20) {
     sim::StickConfig c;

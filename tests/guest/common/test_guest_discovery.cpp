@@ -6,20 +6,12 @@
 #include "common/discovery.h"
 #include "common/kvtypes.h"
 #include "tests/guest/guest_support.h"
+#include "tests/fieldtext.h"
 
 namespace {
 
 using guest::Device;
-
-std::u16string text(const char16_t* field, std::size_t units) {
-    std::size_t n = 0;
-    while (n < units && field[n] != 0) ++n;
-    return std::u16string(field, n);
-}
-template <std::size_t N>
-std::u16string text(const char16_t (&field)[N]) {
-    return text(field, N);
-}
+using fieldtext::text;
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class GuestDiscovery : public guest::GuestFixture {
