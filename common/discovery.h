@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 
 namespace kv {
 

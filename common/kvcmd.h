@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/picturepackage.h"
-#include "common/utf.h"
+#include "base/utf.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "kilnstick/isostream.h"
 #include "platform/sim/testbench.h"
 

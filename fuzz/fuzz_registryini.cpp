@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "platform/linux/registry_ini.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <QString>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/platform.h"
 #include "resources/kilnstick_language.h"
 

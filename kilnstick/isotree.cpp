@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "platform/platform.h"
 
 namespace kilnstick {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "common/picturepackage.h"
 
 namespace slabwise {

@@ -19,7 +19,7 @@
 #include <QString>
 
 #include "common/drivelayout.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "common/language.h"
 #include "common/picturepackage.h"
 #include "slabwise/partitionplan.h"

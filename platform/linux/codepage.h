@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "platform/codepage.h"
 
 namespace linuxplat {

@@ -16,7 +16,7 @@
 #include <map>
 #include <thread>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/linux/codepage.h"
 #include "platform/linux/mounts.h"
 #include "platform/linux/rawio_helper.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/linux/codepage.h"
 
 namespace linuxplat {

@@ -19,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "kvconfig.h"
 #include "platform/codepage.h"
 #include "platform/sim/machine_text.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "platform/sim/machine.h"
 
 namespace sim::text {

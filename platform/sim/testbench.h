@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/platform.h"
 #include "platform/sim/kv_controller.h"
 

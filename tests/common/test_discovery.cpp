@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/discovery.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "kvconfig.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/utf.h"
+#include "base/utf.h"
 
 namespace {
 

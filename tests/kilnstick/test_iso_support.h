@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utf.h"
+#include "base/utf.h"
 #include "kilnstick/isostream.h"
 #include "platform/sim/testbench.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/kvcmd.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "kvconfig.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/kvcmd.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
 #include "tests/tools/tool_run.h"

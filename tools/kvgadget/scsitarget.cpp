@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 
 namespace kvgadget {
 

@@ -17,8 +17,8 @@
 
 #include "common/discovery.h"
 #include "common/kvcmd.h"
-#include "common/kvtypes.h"
-#include "common/utf.h"
+#include "base/kvtypes.h"
+#include "base/utf.h"
 #include "platform/platform.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_text.h"

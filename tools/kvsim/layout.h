@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/kvcmd.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "platform/platform.h"
 #include "platform/sim/kv_controller.h"
 

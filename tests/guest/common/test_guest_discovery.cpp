@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/discovery.h"
-#include "common/kvtypes.h"
+#include "base/kvtypes.h"
 #include "tests/guest/guest_support.h"
 #include "tests/fieldtext.h"
 
