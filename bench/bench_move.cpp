@@ -14,7 +14,7 @@
 #include "bench/benchutil.h"
 #include "common/kvcmd.h"
 #include "slabwise/unitmain.h"
-#include "slabwise/watchedhandle.h"
+#include "common/watchedhandle.h"
 #include "ui/dialogs.h"
 
 namespace {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         return stick.deviceTime([&] {
             slabwise::TFm_Main::RepartitionRun run;
             run.drive.pmIndex = kPm;
-            run.handle = std::make_unique<slabwise::WatchedHandle>(stick.machine->openStick("stick"));
+            run.handle = std::make_unique<kv::WatchedHandle>(stick.machine->openStick("stick"));
             if (!window.saveFixedCds(run, plan, 10, 30)) return false;
             window.restoreFixedCds(run, plan, 50, 20);
             return !run.restoreFailed;

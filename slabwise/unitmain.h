@@ -25,7 +25,7 @@
 #include "slabwise/partitionplan.h"
 #include "resources/slabwise_language.h"
 #include "slabwise/multicdplan.h"
-#include "slabwise/watchedhandle.h"
+#include "common/watchedhandle.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
 
@@ -176,7 +176,7 @@ public:
         kv::DriveRecord drive{};
         kv::DriveLayout layout{};
         std::array<uint8_t, kv::kSectorSize> savedSettings{};  // record 5 as verified
-        std::unique_ptr<WatchedHandle> handle;  // open from the reopening to finishRepartition
+        std::unique_ptr<kv::WatchedHandle> handle;  // open from the reopening to finishRepartition
         std::optional<DriveFlowHold> hold;  // device changes wait until the run ends
         bool pagesDisabled = false;   // PCMain disabled by the busy state
         bool dumpSaved = false;       // CD.DMP holds this run's checked copy

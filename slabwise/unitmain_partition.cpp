@@ -185,7 +185,7 @@ void TFm_Main::leaveBusyState(RepartitionRun& run) {
 bool TFm_Main::reopenDrive(RepartitionRun& run) {
     platform::Handle handle = openSelectedDrive(run);
     if (handle) {
-        run.handle = std::make_unique<WatchedHandle>(std::move(handle));
+        run.handle = std::make_unique<kv::WatchedHandle>(std::move(handle));
         return true;
     }
     leaveBusyState(run);

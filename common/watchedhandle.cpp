@@ -1,6 +1,6 @@
-#include "slabwise/watchedhandle.h"
+#include "common/watchedhandle.h"
 
-namespace slabwise {
+namespace kv {
 
 bool deviceLostError(uint32_t error) {
     return error == platform::kErrorDeviceNotConnected || error == platform::kErrorFileNotFound ||
@@ -35,4 +35,4 @@ platform::IoResult WatchedHandle::read(uint64_t offset, void* buffer, uint32_t l
     return watch(device_->read(offset, buffer, length, bytesRead));
 }
 
-}  // namespace slabwise
+}  // namespace kv

@@ -1,4 +1,4 @@
-// The partition flows' drive handle: it notices when its device has gone or stopped
+// A flow's drive handle: it notices when its device has gone or stopped
 // answering, and from then on sends nothing more to it, so that a stick pulled out in the
 // middle of a flow does not get every remaining piece tried with full retries.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 
-namespace slabwise {
+namespace kv {
 
 // Errors after which the device is taken as gone: not connected any more, its node or
 // handle gone.
@@ -38,4 +38,4 @@ private:
     unsigned timeoutsInARow_ = 0;
 };
 
-}  // namespace slabwise
+}  // namespace kv
