@@ -18,6 +18,7 @@ namespace platform {
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorWriteProtect = 19;
 constexpr uint32_t kErrorNotReady = 21;
 constexpr uint32_t kErrorGenFailure = 31;
 constexpr uint32_t kErrorInvalidParameter = 87;
@@ -143,6 +144,14 @@ public:
                                      std::u16string_view data) = 0;
     // Opens a key for writing and closes it at once: 0, or the system's error code.
     virtual uint32_t probeRegistryWrite(Hive hive, std::u16string_view key) = 0;
+    // When that probe was denied because the platform's pass-through helper runs without
+    // the capability it needs: the helper and the likely cause.
+    struct HelperProblem {
+        enum class Cause : uint8_t { NosuidMount, NoFileCapability, NoNewPrivileges };
+        std::u16string helper;
+        Cause cause = Cause::NoFileCapability;
+    };
+    virtual std::optional<HelperProblem> helperProblem() { return std::nullopt; }
     virtual uint32_t ansiCodePage() = 0;
     virtual std::u16string ansiToWide(std::string_view bytes) = 0;
     virtual std::string wideToAnsi(std::u16string_view text) = 0;

@@ -1,20 +1,23 @@
 // kvpassthrough: runs the controller's vendor commands for the program that started it,
 // on descriptors that program opened with its user's own rights. Installed with the file
 // capability cap_sys_rawio; see rawio_protocol.h for what it does and refuses.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "platform/linux/rawio_protocol.h"
-#include "platform/linux/sgio.h"
+#include "platform/linux/rawio_server.h"
 
 namespace {
 
@@ -31,49 +34,53 @@ bool peerIsParent(int fd) {
     return peer.uid == ::getuid() && peer.pid == ::getppid();
 }
 
-Reply run(const Request& r, std::size_t dataBytes, uint8_t* data, int device) {
-    Reply reply;
-    if (r.kind == Kind::Probe) {
-        reply.error = hasRawioCapability() ? 0 : EPERM;
-        return reply;
+// Nothing the starter left open reaches the commands: every descriptor but the socket is
+// closed, and the standard ones point at /dev/null.
+bool closeInheritedDescriptors() {
+    std::vector<int> open;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && fd != own && fd != kChannelFd) open.push_back(static_cast<int>(fd));
+        }
+        ::closedir(dir);
+    } else if (::syscall(SYS_close_range, 0u, 2u, 0) != 0 || ::syscall(SYS_close_range, kChannelFd + 1u, ~0u, 0) != 0) {
+        return false;
     }
-    struct stat st {};
-    if (device < 0 || ::fstat(device, &st) != 0) {
-        reply.error = EBADF;
-        return reply;
+    for (int fd : open) ::close(fd);
+    for (int fd = 0; fd < 3; ++fd) {
+        int null = ::open("/dev/null", O_RDWR);
+        if (null != fd) return false;
     }
-    const int flags = ::fcntl(device, F_GETFL);
-    if (int refused = refusal(r, dataBytes, st, flags < 0 ? 0 : flags); refused != 0) {
-        reply.error = refused;
-        return reply;
+    return true;
+}
+
+bool setCapabilities(bool raised) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t bit = 1u << (CAP_SYS_RAWIO % 32);
+    auto& set = data[CAP_SYS_RAWIO / 32];
+    if ((set.permitted & bit) == 0) return !raised;
+    // The one capability, in the effective set only while a command runs; nothing else kept.
+    for (auto& d : data) d.effective = d.inheritable = 0;
+    for (std::size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) data[i].permitted = i == CAP_SYS_RAWIO / 32 ? bit : 0;
+    if (raised) set.effective = bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+int sgioWithCapability(int fd, sg_io_hdr_t& io) {
+    if (!setCapabilities(true)) {
+        errno = EPERM;
+        return -1;
     }
-    platform::PassThrough pass;
-    pass.cdb = r.cdb;
-    pass.cdbLength = r.cdbLength;
-    pass.direction = r.kind == Kind::ToDevice ? platform::Direction::ToDevice : platform::Direction::FromDevice;
-    pass.data = data;
-    pass.dataLength = r.dataLength;
-    pass.timeoutSeconds = r.timeoutSeconds;
-    auto io = linuxplat::sgRequest(pass, reply.sense, sizeof reply.sense);
-    if (!io) {
-        reply.error = EPROTO;
-        return reply;
-    }
-    int rc;
-    do {
-        rc = ::ioctl(device, SG_IO, &*io);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        reply.error = errno;
-        return reply;
-    }
-    reply.status = io->status;
-    reply.senseLength = io->sb_len_wr;
-    reply.hostStatus = io->host_status;
-    reply.driverStatus = io->driver_status;
-    reply.resid = io->resid;
-    reply.dataLength = r.kind == Kind::FromDevice ? r.dataLength : 0;
-    return reply;
+    const int rc = ::ioctl(fd, SG_IO, &io);
+    const int error = errno;
+    if (!setCapabilities(false)) std::_Exit(1);  // never go on holding it
+    errno = error;
+    return rc;
 }
 
 }  // namespace
@@ -81,46 +88,16 @@ Reply run(const Request& r, std::size_t dataBytes, uint8_t* data, int device) {
 int main() {
     // Started with file capabilities: nothing from the caller's environment is used.
     ::clearenv();
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !setCapabilities(false)) return 1;
     if (!peerIsParent(kChannelFd)) {
         std::fputs("kvpassthrough: to be started by Kilnstick or Slabwise only\n", stderr);
         return 2;
     }
-    std::vector<uint8_t> data(kMaxData);
-    for (;;) {
-        Request request;
-        iovec parts[2] = {{&request, sizeof request}, {data.data(), data.size()}};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(kChannelFd, &message, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n == 0 ? 0 : 1;
-        // Every descriptor that came is closed again; the request uses the first one.
-        std::vector<int> received;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    received.push_back(fd);
-                }
-        Reply reply;
-        if (static_cast<std::size_t>(n) < sizeof request || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-            received.size() > 1)
-            reply.error = EPROTO;
-        else
-            reply = run(request, static_cast<std::size_t>(n) - sizeof request, data.data(),
-                        received.empty() ? -1 : received.front());
-        for (int fd : received) ::close(fd);
-        iovec out[2] = {{&reply, sizeof reply}, {data.data(), reply.dataLength}};
-        msghdr answer{};
-        answer.msg_iov = out;
-        answer.msg_iovlen = reply.dataLength != 0 ? 2 : 1;
-        while ((n = ::sendmsg(kChannelFd, &answer, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-        }
-        if (n < 0) return 1;
-    }
+    if (!closeInheritedDescriptors()) return 1;
+    ServerSystem system;
+    system.vendorId = KV_USB_VENDOR_ID_TEXT;
+    system.sgio = sgioWithCapability;
+    system.capable = [] { return mayRaiseRawioCapability(); };
+    system.statOf = [](int fd, struct stat& st) { return ::fstat(fd, &st); };
+    return serve(kChannelFd, system);
 }

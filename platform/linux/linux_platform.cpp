@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -69,13 +71,16 @@ public:
     ~LinuxHandle() override {
         if (fd_ >= 0) ::close(fd_);
         if (scsiFd_ >= 0) ::close(scsiFd_);
+        if (diskFd_ >= 0) ::close(diskFd_);
     }
 
     // Commands go to the whole disk (sd and sr refuse them on a partition), and through
-    // the helper when the kernel keeps them from this process.
-    void setScsiPath(int wholeDiskFd, std::shared_ptr<RawioHelper> helper) {
+    // the helper when the kernel keeps them from this process. `diskUnit` is the node of
+    // the same stick's disk unit when this is its CD-ROM unit.
+    void setScsiPath(int wholeDiskFd, std::shared_ptr<RawioHelper> helper, std::string diskUnit = {}) {
         scsiFd_ = wholeDiskFd;
         helper_ = std::move(helper);
+        diskUnit_ = std::move(diskUnit);
     }
 
     IoResult passThrough(const platform::PassThrough& r) override {
@@ -94,7 +99,20 @@ public:
             if (errno != EPERM || !helper_ || rawio::hasRawioCapability()) return {false, errorFromErrno(errno)};
             viaHelper_ = true;
         }
-        return helper_->passThrough(fd, r);
+        rawio::Refusal refusal = rawio::Refusal::None;
+        IoResult result = helper_->passThrough(fd, r, &refusal);
+        if (refusal == rawio::Refusal::NeedsDiskUnit && !diskUnit_.empty()) {
+            // The stick's layout and disk areas are the disk unit's: they go through its
+            // node, opened with this user's own rights to it.
+            if (diskFd_ < 0) diskFd_ = ::open(diskUnit_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (diskFd_ < 0) return {false, errorFromErrno(errno)};
+            result = helper_->passThrough(diskFd_, r, &refusal);
+        }
+        if (refusal != rawio::Refusal::None && !refusalReported_) {
+            refusalReported_ = true;
+            std::fprintf(stderr, "kvpassthrough refused a command: %s\n", rawio::refusalText(refusal));
+        }
+        return result;
     }
 
     std::optional<uint32_t> storageDeviceNumber() override { return number_; }
@@ -124,7 +142,10 @@ private:
     int fd_;
     int scsiFd_ = -1;
     std::shared_ptr<RawioHelper> helper_;
+    std::string diskUnit_;
+    int diskFd_ = -1;
     bool viaHelper_ = false;
+    bool refusalReported_ = false;
     std::optional<uint32_t> number_;
     std::optional<uint32_t> bus_;
     std::map<uint32_t, std::u16string> ports_;
@@ -279,7 +300,19 @@ public:
     }
     uint32_t probeRegistryWrite(platform::Hive hive, std::u16string_view) override {
         if (hive == platform::Hive::CurrentUser) return 0;
-        return mayCommandUsbDrives() ? 0 : platform::kErrorAccessDenied;
+        return stickRights();
+    }
+    std::optional<HelperProblem> helperProblem() override {
+        if (rawio::hasRawioCapability() || helper_->usable()) return std::nullopt;
+        HelperProblem problem;
+        problem.helper = fromUtf8(helper_->program().string());
+        switch (helperCause(helper_->program())) {
+            case HelperCause::NosuidMount: problem.cause = HelperProblem::Cause::NosuidMount; break;
+            case HelperCause::NoNewPrivileges: problem.cause = HelperProblem::Cause::NoNewPrivileges; break;
+            case HelperCause::Missing: return std::nullopt;  // no helper: the rights message says it all
+            default: problem.cause = HelperProblem::Cause::NoFileCapability; break;
+        }
+        return problem;
     }
     uint32_t ansiCodePage() override { return codePage_->number(); }
     std::u16string ansiToWide(std::string_view bytes) override { return codePage_->toWide(bytes); }
@@ -372,28 +405,60 @@ private:
         }
         auto handle = std::make_unique<LinuxHandle>(fd, number, bus, std::map<uint32_t, std::u16string>{});
         if (fd >= 0)
-            handle->setScsiPath(b.partition ? openNode((view_.roots().dev / b.disk).string(), access) : -1, helper_);
+            handle->setScsiPath(b.partition ? openNode((view_.roots().dev / b.disk).string(), access) : -1, helper_,
+                                b.cdrom ? diskUnitOf(b) : std::string());
         return {std::move(handle), 0};
     }
 
+    // The node of the disk unit of the USB device that holds this CD-ROM unit.
+    std::string diskUnitOf(const BlockDevice& cdrom) const {
+        if (cdrom.usbDevice.empty()) return {};
+        for (const BlockDevice& b : view_.blocks())
+            if (!b.partition && !b.cdrom && b.usbDevice == cdrom.usbDevice) return (view_.roots().dev / b.name).string();
+        return {};
+    }
+
     // The administrator rights the tools probe for are, here, the rights to send the
-    // controller's commands: the capability (root has it) or the installed helper, and
-    // write access to every USB storage unit present.
-    bool mayCommandUsbDrives() {
-        if (!rawio::hasRawioCapability() && !helper_->usable()) return false;
+    // controller's commands to the KV sticks present now: the capability (root has it) or
+    // the installed helper, and write access to each unit of each stick. Other USB devices
+    // are not judged; a stick whose disk is write-protected is reported as such.
+    uint32_t stickRights() {
         view_.rescan();  // the units present now, not those of the last discovery
-        const std::string devPrefix = view_.roots().dev.string() + "/";
-        for (auto cls : {platform::InterfaceClass::Disk, platform::InterfaceClass::Cdrom})
-            for (const auto& entry : view_.interfaces(cls)) {
-                const std::string path = toUtf8(entry.path);
-                const BlockDevice* b =
-                    path.rfind(devPrefix, 0) == 0 ? view_.block(path.substr(devPrefix.size())) : nullptr;
-                if (b == nullptr || view_.busType(*b) != kv::kBusTypeUsb) continue;
-                int fd = openNode(path, platform::Access::ReadWrite);
-                if (fd < 0) return false;
-                ::close(fd);
+        bool denied = false, writeProtected = false, anyStick = false;
+        for (const BlockDevice& b : view_.blocks()) {
+            if (b.partition || !isKvStick(b.usbDevice)) continue;
+            anyStick = true;
+            if (!b.cdrom && readSysLine(view_.roots().sys / "block" / b.name / "ro") == "1") {
+                writeProtected = true;
+                continue;
             }
-        return true;
+            int fd = openNode((view_.roots().dev / b.name).string(), platform::Access::ReadWrite);
+            if (fd >= 0)
+                ::close(fd);
+            else if (errno == EROFS)
+                writeProtected = true;
+            else
+                denied = true;
+        }
+        if (!anyStick) return 0;
+        if (!rawio::hasRawioCapability() && !helper_->usable()) return platform::kErrorAccessDenied;
+        if (denied) return platform::kErrorAccessDenied;
+        return writeProtected ? platform::kErrorWriteProtect : 0;
+    }
+
+    bool isKvStick(const fs::path& usbDevice) const {
+        if (usbDevice.empty()) return false;
+        std::string vendor = readSysLine(usbDevice / "idVendor");
+        for (char& c : vendor) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return vendor == KV_USB_VENDOR_ID_TEXT;
+    }
+
+    static std::string readSysLine(const fs::path& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        return line;
     }
 
     void startMonitor() {

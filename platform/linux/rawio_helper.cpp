@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/rawio_protocol.h"
@@ -28,10 +32,26 @@ fs::path rawioHelperPath(const fs::path& programFolder) {
 
 RawioHelper::RawioHelper(fs::path program) : program_(std::move(program)) {}
 
+RawioHelper::RawioHelper(int connectedSocket) : attached_(true), socket_(connectedSocket) {}
+
+HelperCause helperCause(const fs::path& program) {
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) return HelperCause::Missing;
+    // File capabilities do nothing on a nosuid mount nor for a process that may gain no privileges.
+    struct statvfs mount {};
+    if (::statvfs(program.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) != 0) return HelperCause::NosuidMount;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos) return HelperCause::NoNewPrivileges;
+    if (::getxattr(program.c_str(), "security.capability", nullptr, 0) < 0) return HelperCause::NoFileCapability;
+    return HelperCause::Unknown;
+}
+
 RawioHelper::~RawioHelper() { stop(); }
 
 bool RawioHelper::start() {
     if (socket_ >= 0) return true;
+    if (attached_) return false;
     std::error_code ec;
     if (!fs::is_regular_file(program_, ec)) return false;
     int pair[2];
@@ -124,7 +144,10 @@ std::optional<platform::IoResult> RawioHelper::exchange(int fd, const platform::
         stop();
         return std::nullopt;
     }
-    if (reply.error != 0) return platform::IoResult{false, errorFromErrno(reply.error)};
+    if (reply.error != 0) {
+        if (reply.refusal != Refusal::None) lastRefusal_ = reply.refusal;
+        return platform::IoResult{false, errorFromErrno(reply.error)};
+    }
     if (request.kind == Kind::Probe) return platform::IoResult{true, 0};
     // The helper's answer read back as the kernel's own, so it means exactly the same.
     sg_io_hdr_t io{};
@@ -150,12 +173,20 @@ bool RawioHelper::usable() {
     return *usable_;
 }
 
-platform::IoResult RawioHelper::passThrough(int fd, const platform::PassThrough& request) {
+rawio::Refusal RawioHelper::lastRefusal() {
     std::lock_guard lock(mutex_);
+    return lastRefusal_;
+}
+
+platform::IoResult RawioHelper::passThrough(int fd, const platform::PassThrough& request, rawio::Refusal* refusal) {
+    std::lock_guard lock(mutex_);
+    lastRefusal_ = rawio::Refusal::None;
     if (request.cdb == nullptr || request.cdbLength == 0 || request.cdbLength > 16 ||
         request.dataLength > kMaxData || (request.dataLength > 0 && request.data == nullptr))
         return {false, platform::kErrorInvalidParameter};
-    return exchange(fd, request).value_or(platform::IoResult{false, platform::kErrorAccessDenied});
+    auto result = exchange(fd, request).value_or(platform::IoResult{false, platform::kErrorAccessDenied});
+    if (refusal != nullptr) *refusal = lastRefusal_;
+    return result;
 }
 
 }  // namespace linuxplat
