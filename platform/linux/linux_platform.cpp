@@ -174,6 +174,8 @@ public:
         if (options_.ctypeLocale.empty()) options_.ctypeLocale = ctypeLocale();
         codePage_ = std::make_unique<CodePage>(codePageFor(options_.ctypeLocale));
         registry_ = std::make_unique<IniRegistry>(options_.configHome / "kvtools" / "registry.ini");
+        if (options_.rawioHelper) helper_ = options_.rawioHelper;
+        if (!options_.processHasRawio) options_.processHasRawio = rawio::hasRawioCapability;
         view_.rescan();
     }
 
@@ -303,7 +305,7 @@ public:
         return stickRights();
     }
     std::optional<HelperProblem> helperProblem() override {
-        if (rawio::hasRawioCapability() || helper_->usable()) return std::nullopt;
+        if (options_.processHasRawio() || helper_->usable()) return std::nullopt;
         HelperProblem problem;
         problem.helper = fromUtf8(helper_->program().string());
         switch (helperCause(helper_->program())) {
@@ -441,7 +443,7 @@ private:
                 denied = true;
         }
         if (!anyStick) return 0;
-        if (!rawio::hasRawioCapability() && !helper_->usable()) return platform::kErrorAccessDenied;
+        if (!options_.processHasRawio() && !helper_->usable()) return platform::kErrorAccessDenied;
         if (denied) return platform::kErrorAccessDenied;
         return writeProtected ? platform::kErrorWriteProtect : 0;
     }

@@ -14,6 +14,8 @@
 
 namespace linuxplat {
 
+class RawioHelper;
+
 // Everything the platform reads from the system can be pointed elsewhere for tests;
 // empty members take the system's own places.
 struct LinuxOptions {
@@ -24,6 +26,8 @@ struct LinuxOptions {
     std::string messagesLocale;        // from LC_ALL, LC_MESSAGES, LANG
     std::string ctypeLocale;           // from LC_ALL, LC_CTYPE, LANG
     std::function<std::unique_ptr<UeventSource>()> openUevents;  // the udev monitor
+    std::function<bool()> processHasRawio;       // whether this process may send any command itself
+    std::shared_ptr<RawioHelper> rawioHelper;  // the installed pass-through helper
 };
 
 std::unique_ptr<platform::Platform> createLinuxPlatform();

@@ -51,7 +51,8 @@ bool heldByAnother(const fs::path& node) {
 
 }  // namespace
 
-std::vector<std::u16string> mountedVolumesOf(const SysfsView& view, const fs::path& usbDevice) {
+std::vector<std::u16string> mountedVolumesOf(const SysfsView& view, const fs::path& usbDevice,
+                                             const std::function<bool(const fs::path&)>& held) {
     std::vector<const BlockDevice*> blocks;
     for (const BlockDevice& b : view.blocks())
         if (!b.cdrom && !usbDevice.empty() && b.usbDevice == usbDevice) blocks.push_back(&b);
@@ -69,7 +70,7 @@ std::vector<std::u16string> mountedVolumesOf(const SysfsView& view, const fs::pa
     if (!names.empty()) return names;
     for (const BlockDevice* b : blocks) {
         const fs::path node = view.roots().dev / b->name;
-        if (heldByAnother(node)) names.push_back(fromUtf8(node.string()));
+        if (held ? held(node) : heldByAnother(node)) names.push_back(fromUtf8(node.string()));
     }
     return names;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace linuxplat {
 // drives aside), by device number in the mount table, each as "mount point (sdb1)". When
 // the table names none, the nodes are opened exclusively, which the kernel refuses while a
 // file system of any mount namespace or another holder has them: such a node is named by
-// its path.
-std::vector<std::u16string> mountedVolumesOf(const SysfsView& view, const std::filesystem::path& usbDevice);
+// its path. `heldByAnother` stands in for that open (tests); empty, the node is opened.
+std::vector<std::u16string> mountedVolumesOf(const SysfsView& view, const std::filesystem::path& usbDevice,
+                                             const std::function<bool(const std::filesystem::path&)>& heldByAnother = {});
 
 // A mount point as the mount table writes it, with its octal escapes (\040 for a blank) undone.
 std::string unescapeMountField(const std::string& field);

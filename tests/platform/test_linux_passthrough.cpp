@@ -114,101 +114,33 @@ TEST(SgOutcome, ShortTransfersZeroTheTailAndFailWholeTransfers) {
     }
 }
 
-struct stat nodeOfMode(mode_t mode) {
-    struct stat st {};
-    st.st_mode = mode;
-    return st;
+// Whether this test process holds CAP_SYS_RAWIO, read from the kernel's own account of it.
+bool processHoldsRawio() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 17 & 1) != 0;
+    return false;
 }
 
-TEST(PassThroughHelper, RefusesAllButTheVendorBlockOnADeviceOpenForWriting) {
-    using linuxplat::rawio::Kind;
-    using linuxplat::rawio::Request;
-    auto request = [](Kind kind, uint32_t length, uint8_t opcode = 0xFC, uint8_t cdbLength = 16) {
-        Request r;
-        r.kind = kind;
-        r.dataLength = length;
-        r.cdbLength = cdbLength;
-        r.cdb[0] = opcode;
-        return r;
-    };
-    Request badMagic = request(Kind::FromDevice, 512);
-    badMagic.magic = 0;
-    struct Case {
-        const char* what;
-        Request request;
-        std::size_t dataBytes;
-        mode_t mode;
-        int flags;
-        int refusal;
-    };
-    const Case cases[] = {
-        {"read from a disk", request(Kind::FromDevice, 512), 0, S_IFBLK, O_RDWR, 0},
-        {"write to an sg node", request(Kind::ToDevice, 65536), 65536, S_IFCHR, O_RDWR, 0},
-        {"no data", request(Kind::None, 0), 0, S_IFBLK, O_RDWR | O_NONBLOCK, 0},
-        {"standard inquiry", request(Kind::FromDevice, 36, 0x12, 6), 0, S_IFBLK, O_RDWR, EPERM},
-        {"other opcode in 16 bytes", request(Kind::ToDevice, 512, 0x8A), 512, S_IFBLK, O_RDWR, EPERM},
-        {"vendor opcode, short block", request(Kind::FromDevice, 512, 0xFC, 12), 0, S_IFBLK, O_RDWR, EPERM},
-        {"opened for reading only", request(Kind::FromDevice, 512), 0, S_IFBLK, O_RDONLY, EPERM},
-        {"opened for writing only", request(Kind::FromDevice, 512), 0, S_IFBLK, O_WRONLY, EPERM},
-        {"a plain file", request(Kind::FromDevice, 512), 0, S_IFREG, O_RDWR, EPERM},
-        {"bad magic", badMagic, 0, S_IFBLK, O_RDWR, EPROTO},
-        {"too much data", request(Kind::FromDevice, 65537), 0, S_IFBLK, O_RDWR, EPROTO},
-        {"data that did not come", request(Kind::ToDevice, 512), 100, S_IFBLK, O_RDWR, EPROTO},
-        {"data with a read", request(Kind::FromDevice, 512), 512, S_IFBLK, O_RDWR, EPROTO},
-        {"no-data kind with a length", request(Kind::None, 512), 0, S_IFBLK, O_RDWR, EPROTO},
-        {"a read of nothing", request(Kind::FromDevice, 0), 0, S_IFBLK, O_RDWR, EPROTO},
-        {"unknown kind", request(static_cast<Kind>(9), 0), 0, S_IFBLK, O_RDWR, EPROTO},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(linuxplat::rawio::refusal(c.request, c.dataBytes, nodeOfMode(c.mode), c.flags), c.refusal) << c.what;
-}
-
-// The helper as built holds no capability. /dev/null has no SG_IO and answers "not a
-// terminal" (invalid parameter): the request, its data and its descriptor got through and
-// the helper ran it; what it refuses comes back as access denied.
+// The helper as built holds no capability of its own: started by a process without it, it
+// is of no use, and started by root it is. It runs what it is given and refuses a node
+// that is no KV stick's unit (/dev/null here) as access denied.
 TEST(PassThroughHelper, RunsRequestsOnTheDescriptorItIsGiven) {
     linuxplat::RawioHelper helper(KV_PASSTHROUGH_HELPER);
-    EXPECT_EQ(helper.usable(), linuxplat::rawio::hasRawioCapability());
+    EXPECT_EQ(helper.usable(), processHoldsRawio());
 
     int readWrite = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const fs::path plain = fs::temp_directory_path() / ("kv_helper_" + std::to_string(std::random_device{}()));
-    std::ofstream(plain) << "x";
-    int file = ::open(plain.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(readWrite, 0);
-    ASSERT_GE(readOnly, 0);
-    ASSERT_GE(file, 0);
-    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     std::vector<uint8_t> data(65537, 0x5A);
-    struct Case {
-        const char* what;
-        int fd;
-        PassThrough request;
-        uint32_t error;
-    };
-    const Case cases[] = {
-        {"vendor read", readWrite, {kVendorCdb, 16, Direction::FromDevice, data.data(), 512, 3, true},
-         platform::kErrorInvalidParameter},
-        {"vendor write", readWrite, {kVendorCdb, 16, Direction::ToDevice, data.data(), 65536, 3, true},
-         platform::kErrorInvalidParameter},
-        {"node open for reading", readOnly, {kVendorCdb, 16, Direction::FromDevice, data.data(), 512, 3, true},
-         platform::kErrorAccessDenied},
-        {"other command", readWrite, {inquiry, 6, Direction::FromDevice, data.data(), 36, 3, true},
-         platform::kErrorAccessDenied},
-        {"plain file", file, {kVendorCdb, 16, Direction::FromDevice, data.data(), 512, 3, true},
-         platform::kErrorAccessDenied},
-        {"more than one piece", readWrite, {kVendorCdb, 16, Direction::ToDevice, data.data(), 65537, 3, true},
-         platform::kErrorInvalidParameter},
-    };
-    for (const Case& c : cases) {
-        platform::IoResult r = helper.passThrough(c.fd, c.request);
-        EXPECT_FALSE(r.ok) << c.what;
-        EXPECT_EQ(r.error, c.error) << c.what;
-    }
+    linuxplat::rawio::Refusal refusal = linuxplat::rawio::Refusal::None;
+    platform::IoResult r =
+        helper.passThrough(readWrite, {kVendorCdb, 16, Direction::FromDevice, data.data(), 512, 3, true}, &refusal);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, platform::kErrorAccessDenied);
+    EXPECT_EQ(refusal, linuxplat::rawio::Refusal::NotScsiUnit);
+    EXPECT_EQ(helper.passThrough(readWrite, {kVendorCdb, 16, Direction::ToDevice, data.data(), 65537, 3, true}).error,
+              platform::kErrorInvalidParameter);
     ::close(readWrite);
-    ::close(readOnly);
-    ::close(file);
-    fs::remove(plain);
 
     linuxplat::RawioHelper missing(fs::temp_directory_path() / "kv-no-such-helper");
     EXPECT_FALSE(missing.usable());

@@ -279,6 +279,13 @@ TEST(ScsiPassThrough, OnlyACompletedCommandIsOk) {
          platform::kErrorIoDevice},
         {"check condition, descriptor sense", 0x02, 0x01, 0, 0x08, {0x72, 0x05, 0x24, 0}, false,
          platform::kErrorIoDevice},
+        // Descriptor-format sense holds its key in byte 1, fixed format in byte 2.
+        {"descriptor sense, illegal request", 0x02, 0x01, 0, 0x08, {0x72, 0x05, 0x00, 0}, false,
+         platform::kErrorIoDevice},
+        {"descriptor sense, recovered error", 0x02, 0x01, 0, 0x08, {0x72, 0x01, 0x05, 0}, true, 0},
+        {"deferred descriptor sense, recovered", 0x02, 0x01, 0, 0x08, {0x73, 0x01, 0x03, 0}, true, 0},
+        {"fixed sense, key in byte 2", 0x02, 0x01, 0, 0x08, {0x70, 0x01, 0x05, 0, 0, 0, 0, 10}, false,
+         platform::kErrorIoDevice},
         {"check condition, no sense read", 0x02, 0x01, 0, 0, {}, false, platform::kErrorIoDevice},
         {"recovered error", 0x02, 0x01, 0, 0x08, {0x70, 0, 0x01, 0, 0, 0, 0, 10}, true, 0},
         {"sense cut short", 0x02, 0x01, 0, 0x08, {0x70, 0}, false, platform::kErrorIoDevice},

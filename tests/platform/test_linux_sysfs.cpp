@@ -212,6 +212,30 @@ TEST_F(FakeSysfs, MountedVolumesOfTheStick) {
     EXPECT_EQ(linuxplat::unescapeMountField("a\\134b\\011c\\9"), "a\\b\tc\\9");
 }
 
+// Not mounted, but opened exclusively by another program (a partition editor, a
+// mount in another namespace): the node is named.
+TEST_F(FakeSysfs, ADiskHeldExclusivelyIsInUse) {
+    linuxplat::SysfsView view({sys_, root_ / "dev", root_ / "udev", root_ / "mountinfo"});
+    view.rescan();
+    const fs::path stick = fs::canonical(stick_);
+    auto heldIs = [](const std::string& name) {
+        return [name](const fs::path& node) { return node.filename() == name; };
+    };
+    EXPECT_TRUE(linuxplat::mountedVolumesOf(view, stick, heldIs("none")).empty());
+    EXPECT_EQ(linuxplat::mountedVolumesOf(view, stick, heldIs("sdb")), (std::vector<std::u16string>{linuxplat::fromUtf8(dev("sdb"))}));
+    EXPECT_EQ(linuxplat::mountedVolumesOf(view, stick, heldIs("sdb1")), (std::vector<std::u16string>{linuxplat::fromUtf8(dev("sdb1"))}));
+    EXPECT_TRUE(linuxplat::mountedVolumesOf(view, stick, heldIs("sr0")).empty()) << "the CD-ROM unit holds no file system to write over";
+}
+
+// udev's answer for a device without a file system names the key with an empty value.
+TEST_F(FakeSysfs, AnEmptyFileSystemTypeIsNone) {
+    file(root_ / "udev/b8:17", "E:ID_FS_TYPE=\nE:ID_FS_USAGE=\n");
+    platform_->logicalDrives();
+    const std::vector<char16_t> letters = platform_->logicalDrives();
+    for (char16_t letter : letters)
+        EXPECT_NE(platform_->dosDeviceTarget(letter), std::optional<std::u16string>(linuxplat::fromUtf8(dev("sdb1"))));
+}
+
 TEST_F(FakeSysfs, HubsFindTheirDevicesByPort) {
     auto devices = *platform_->presentInterfaces(InterfaceClass::UsbDevice);
     auto hubs = *platform_->presentInterfaces(InterfaceClass::UsbHub);
@@ -315,6 +339,13 @@ TEST(Uevents, BecomeTheOriginalsDeviceChangeEvents) {
          std::pair{in, volume}},
         {{"change", "block", "disk", "sr0", {{"DISK_MEDIA_CHANGE", "1"}, {"ID_CDROM", "1"}}}, std::pair{out, volume}},
         {{"change", "block", "disk", "sdb", {}}, std::nullopt},
+        // udev writes 0 where a flag is unset: no media change, no disc.
+        {{"change", "block", "disk", "sr0", {{"DISK_MEDIA_CHANGE", "0"}, {"ID_CDROM_MEDIA", "1"}}}, std::nullopt},
+        {{"change", "block", "disk", "sr0", {{"DISK_MEDIA_CHANGE", "1"}, {"ID_CDROM_MEDIA", "0"}}},
+         std::pair{out, volume}},
+        {{"change", "block", "disk", "sdb", {{"DISK_MEDIA_CHANGE", "1"}, {"ID_FS_TYPE", ""}}}, std::pair{out, volume}},
+        {{"change", "block", "disk", "sdb", {{"DISK_MEDIA_CHANGE", "1"}, {"ID_FS_TYPE", "vfat"}}},
+         std::pair{in, volume}},
         {{"add", "usb", "usb_device", "1-1.2", {}}, std::pair{in, iface}},
         {{"remove", "usb", "usb_device", "1-1.2", {}}, std::pair{out, iface}},
         {{"add", "usb", "usb_interface", "1-1.2:1.0", {}}, std::nullopt},
