@@ -271,12 +271,28 @@ void TFm_Main::FormShow() {
 // message has been shown.
 void TFm_Main::warnOfMissingRights() {
     if (rightsWarned_ || osVersion >= 60) return;
-    if (platform::current().probeRegistryWrite(platform::Hive::LocalMachine,
-                                               u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\") !=
-        platform::kErrorAccessDenied)
-        return;
+    platform::Platform& p = platform::current();
+    const uint32_t probe =
+        p.probeRegistryWrite(platform::Hive::LocalMachine, u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\");
+    if (probe != platform::kErrorAccessDenied && probe != platform::kErrorWriteProtect) return;
     rightsWarned_ = true;
-    dialogs_.showMessage(text(KilnstickText::MSG00));
+    // The first box of the run carries the title the later ones do.
+    QApplication::setApplicationDisplayName(windowTitleText());
+    if (probe == platform::kErrorWriteProtect) {
+        dialogs_.showMessage(text(KilnstickText::MSGLOCKED));
+    } else if (auto problem = p.helperProblem()) {
+        using Cause = platform::Platform::HelperProblem::Cause;
+        const KilnstickText cause = problem->cause == Cause::NosuidMount       ? KilnstickText::MSGNOSUID
+                                    : problem->cause == Cause::NoNewPrivileges ? KilnstickText::MSGNONEWPRIVS
+                                                                               : KilnstickText::MSGNOCAP;
+        dialogs_.showMessage(text(KilnstickText::MSGHELPER).arg(qs(problem->helper), text(cause)));
+    } else {
+        dialogs_.showMessage(text(KilnstickText::MSG00));
+    }
+}
+
+QString TFm_Main::windowTitleText() const {
+    return text(KilnstickText::UI01) + QLatin1Char(' ') + qs(kv::getFileVersionText(platform::current().programFile()));
 }
 
 // ------------------------------------------------------------------ messages
@@ -310,8 +326,7 @@ void TFm_Main::setBTNEnable(uint8_t enable) {
 
 void TFm_Main::setLanguageLabel() {
     Ui::TFm_Main& f = *ui_;
-    const QString version = qs(kv::getFileVersionText(platform::current().programFile()));
-    const QString title = text(KilnstickText::UI01) + QLatin1Char(' ') + version;
+    const QString title = windowTitleText();
     QApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
 

@@ -76,6 +76,8 @@ public:
     ui::Dialogs& dialogs() { return dialogs_; }
     // The current language's text of a key.
     QString text(kv::KilnstickText key) const;
+    // The window's title: the program's name and version.
+    QString windowTitleText() const;
     const kv::LanguageTable& languageTable() const { return language_; }
     // The tool's folder: workFolder + "/Kilnstick".
     QString toolFolder() const;

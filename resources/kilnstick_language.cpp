@@ -86,6 +86,20 @@ constexpr std::array<LanguageEntry, kKilnstickLanguageRows> kEntries{{
     {u"KILNSTICKMSG01", {u"光碟編號錯誤。", u"PCS number fail.", u"光盘编号错误。"}},
     {u"KILNSTICKMSG02", {u"光碟編號必須為", u"PCS number must", u"光盘编号必须为"}},
     {u"KILNSTICKMSG03", {u"請移除裝置後再重新插入。", u"Remove and re-insert the device.", u"请拔出设备后重新插入。"}},
+    // The rights of the pass-through helper and of a write-protected stick.
+    {u"KILNSTICKMSGHELPER", {u"傳遞輔助程式 %1 未取得 cap_sys_rawio 權能，隨身碟的指令因此遭拒：%2",
+                          u"The pass-through helper %1 runs without its capability cap_sys_rawio, so the stick's commands are refused: %2",
+                          u"传递辅助程序 %1 未获得 cap_sys_rawio 权能，U 盘的命令因此被拒绝：%2"}},
+    {u"KILNSTICKMSGNOSUID", {u"存放它的檔案系統以 nosuid 掛載，檔案權能不會生效。請將它安裝到其他檔案系統。",
+                          u"the file system that holds it is mounted nosuid, which ignores file capabilities. Install it on another file system.",
+                          u"存放它的文件系统以 nosuid 挂载，文件权能不会生效。请将它安装到其他文件系统。"}},
+    {u"KILNSTICKMSGNOCAP", {u"它沒有檔案權能。請以 root 對它執行 setcap cap_sys_rawio=ep（cmake --install 會執行此步驟）。",
+                         u"it has no file capability. As root, run setcap cap_sys_rawio=ep on it (cmake --install does this).",
+                         u"它没有文件权能。请以 root 对它执行 setcap cap_sys_rawio=ep（cmake --install 会执行此步骤）。"}},
+    {u"KILNSTICKMSGNONEWPRIVS", {u"本程式以 no_new_privs 執行（例如在沙箱中），檔案權能不會生效。",
+                              u"this program runs with no_new_privs (as in a sandbox), which ignores file capabilities.",
+                              u"本程序以 no_new_privs 运行（例如在沙箱中），文件权能不会生效。"}},
+    {u"KILNSTICKMSGLOCKED", {u"隨身碟已防寫。", u"The stick is write-protected.", u"U 盘已写保护。"}},
 }};
 
 }  // namespace

@@ -108,6 +108,20 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"Volumes of the device are in use; nothing was written. Unmount first: ",
                        u"设备上的卷仍在使用中，未写入任何数据。请先卸载："}},
     {u"SLABWISEUI13", {u"損壞的分割區", u"Damaged Partition", u"损坏的分区"}},
+    // The rights of the pass-through helper and of a write-protected stick.
+    {u"SLABWISEMSGHELPER", {u"傳遞輔助程式 %1 未取得 cap_sys_rawio 權能，隨身碟的指令因此遭拒：%2",
+                          u"The pass-through helper %1 runs without its capability cap_sys_rawio, so the stick's commands are refused: %2",
+                          u"传递辅助程序 %1 未获得 cap_sys_rawio 权能，U 盘的命令因此被拒绝：%2"}},
+    {u"SLABWISEMSGNOSUID", {u"存放它的檔案系統以 nosuid 掛載，檔案權能不會生效。請將它安裝到其他檔案系統。",
+                          u"the file system that holds it is mounted nosuid, which ignores file capabilities. Install it on another file system.",
+                          u"存放它的文件系统以 nosuid 挂载，文件权能不会生效。请将它安装到其他文件系统。"}},
+    {u"SLABWISEMSGNOCAP", {u"它沒有檔案權能。請以 root 對它執行 setcap cap_sys_rawio=ep（cmake --install 會執行此步驟）。",
+                         u"it has no file capability. As root, run setcap cap_sys_rawio=ep on it (cmake --install does this).",
+                         u"它没有文件权能。请以 root 对它执行 setcap cap_sys_rawio=ep（cmake --install 会执行此步骤）。"}},
+    {u"SLABWISEMSGNONEWPRIVS", {u"本程式以 no_new_privs 執行（例如在沙箱中），檔案權能不會生效。",
+                              u"this program runs with no_new_privs (as in a sandbox), which ignores file capabilities.",
+                              u"本程序以 no_new_privs 运行（例如在沙箱中），文件权能不会生效。"}},
+    {u"SLABWISEMSGLOCKED", {u"隨身碟已防寫。", u"The stick is write-protected.", u"U 盘已写保护。"}},
 }};
 
 }  // namespace

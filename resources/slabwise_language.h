@@ -21,10 +21,13 @@ enum class SlabwiseText : uint8_t {
     MSGL, MSGM,
     // Texts of the safety checks, behind the rows the language files have always had.
     MSGN, MSGO, UI13,
+    // The pass-through helper without its capability (%1 the helper, %2 the cause), the
+    // causes, and a write-protected stick.
+    MSGHELPER, MSGNOSUID, MSGNOCAP, MSGNONEWPRIVS, MSGLOCKED,
 };
 
-constexpr std::size_t kSlabwiseLanguageRows = 63;
-static_assert(static_cast<std::size_t>(SlabwiseText::UI13) + 1 == kSlabwiseLanguageRows);
+constexpr std::size_t kSlabwiseLanguageRows = 68;
+static_assert(static_cast<std::size_t>(SlabwiseText::MSGLOCKED) + 1 == kSlabwiseLanguageRows);
 
 // The built-in rows, one per SlabwiseText value, in the same order.
 std::span<const LanguageEntry> slabwiseLanguageEntries();

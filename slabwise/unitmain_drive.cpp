@@ -226,10 +226,24 @@ void TFm_Main::CBDeviceChange() {
     if (f.CBDevice->count() == 0) {
         // Without the rights to reach the drives no stick can be found; an empty list alone
         // would not tell the user why.
-        if (platform::current().probeRegistryWrite(platform::Hive::LocalMachine,
-                                                   u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\") ==
-            platform::kErrorAccessDenied)
-            f.LabelStatus->setText(text(SlabwiseText::MSGK));
+        // The probe judges the KV sticks present: none, or one this user reaches (a
+        // controller Slabwise does not handle), says nothing.
+        platform::Platform& p = platform::current();
+        const uint32_t probe =
+            p.probeRegistryWrite(platform::Hive::LocalMachine, u"SYSTEM\\ControlSet001\\Control\\Nls\\Language\\");
+        if (probe == platform::kErrorWriteProtect) {
+            f.LabelStatus->setText(text(SlabwiseText::MSGLOCKED));
+        } else if (probe == platform::kErrorAccessDenied) {
+            if (auto problem = p.helperProblem()) {
+                using Cause = platform::Platform::HelperProblem::Cause;
+                const SlabwiseText cause = problem->cause == Cause::NosuidMount       ? SlabwiseText::MSGNOSUID
+                                           : problem->cause == Cause::NoNewPrivileges ? SlabwiseText::MSGNONEWPRIVS
+                                                                                      : SlabwiseText::MSGNOCAP;
+                f.LabelStatus->setText(text(SlabwiseText::MSGHELPER).arg(qs(problem->helper), text(cause)));
+            } else {
+                f.LabelStatus->setText(text(SlabwiseText::MSGK));
+            }
+        }
         return;
     }
     if (item < 0 || item >= static_cast<int>(kv::kDriveSlots)) return;

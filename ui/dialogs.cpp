@@ -20,7 +20,7 @@ int runBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, cons
 }  // namespace
 
 void QtDialogs::showMessage(const QString& text) {
-    // The original's plain message box carries the application's title.
+    // A plain message box carries the application's title.
     runBox(parent_, QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
            QMessageBox::Ok);
 }
@@ -55,7 +55,10 @@ std::optional<QString> QtDialogs::chooseFolder() {
     return path;
 }
 
-void ScriptedDialogs::showMessage(const QString& text) { shown_.push_back({Kind::Message, text}); }
+// The caption is the one a real box would carry.
+void ScriptedDialogs::showMessage(const QString& text) {
+    shown_.push_back({Kind::Message, text, QApplication::applicationDisplayName()});
+}
 
 bool ScriptedDialogs::confirm(const QString& text) {
     shown_.push_back({Kind::Confirm, text});

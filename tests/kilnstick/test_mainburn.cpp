@@ -187,6 +187,7 @@ TEST_F(StartUp, RightsProbeOnlyBeforeWindows6) {
     };
     const Case cases[] = {
         {{5, 1}, 5, {"Insufficient privileges"}},
+        {{5, 1}, 19, {"The stick is write-protected."}},
         {{5, 1}, 2, {}},
         {{5, 1}, 0, {}},
         {{6, 0}, 5, {}},
@@ -197,9 +198,12 @@ TEST_F(StartUp, RightsProbeOnlyBeforeWindows6) {
             s.rightsProbeError = c.probeError;
         });
         dialogs.clear();
+        QApplication::setApplicationDisplayName(QString());  // as a fresh process has it
         start();
         EXPECT_EQ(dialogs.messages(), c.messages) << c.version.major << "." << c.version.minor << " " << c.probeError;
         EXPECT_EQ(window->idleFlag, 1);
+        // The box is titled as the window is, not with the program's file name.
+        for (const auto& shown : dialogs.shown()) EXPECT_EQ(shown.caption, window->windowTitle()) << c.probeError;
     }
 }
 

@@ -297,6 +297,7 @@ TEST_F(DriveView, AnEmptyListWithoutRightsShowsTheRightsMessage) {
         {5, false, "Insufficient privileges, to enhance the user rights."},
         {0, false, ""},
         {2, false, ""},
+        {19, false, "The stick is write-protected."},
         {5, true, ""},
     };
     for (const Case& c : cases) {
