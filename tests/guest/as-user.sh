@@ -3,9 +3,13 @@
 # a fresh prefix (cmake --install, which gives the pass-through helper its capability),
 # puts the program beside the installed ones so it finds the helper as they do, starts the
 # root server for its gadget requests, and runs it as user 4242 in the groups named.
-# usage: as-user.sh BUILD_DIR GROUPS PROGRAM [ARG...]   GROUPS: "disk", "disk,cdrom", ...
+# With --nosuid the install onto a nosuid mount must fail with that cause, and the prefix is
+# then mounted nosuid under the installed programs, so that the helper has no capability.
+# usage: as-user.sh [--nosuid] BUILD_DIR GROUPS PROGRAM [ARG...]   GROUPS: "disk", "disk,cdrom", ...
 set -eu
-[ $# -ge 3 ] || { echo "usage: as-user.sh BUILD_DIR GROUPS PROGRAM [ARG...]" >&2; exit 2; }
+nosuid=
+if [ "${1:-}" = "--nosuid" ]; then nosuid=1; shift; fi
+[ $# -ge 3 ] || { echo "usage: as-user.sh [--nosuid] BUILD_DIR GROUPS PROGRAM [ARG...]" >&2; exit 2; }
 build=$1 groups=$2 program=$3
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +25,19 @@ if ! cmake --install "$build" --prefix "$prefix" > /tmp/install.log 2>&1; then
   exit 1
 fi
 grep -i "capability" /tmp/install.log || true
+if [ -n "$nosuid" ]; then
+  mkdir -p /tmp/nosuid
+  mount -t tmpfs -o nosuid tmpfs /tmp/nosuid
+  if cmake --install "$build" --prefix /tmp/nosuid/prefix > /tmp/install-nosuid.log 2>&1 ||
+     ! grep -q "mounted nosuid" /tmp/install-nosuid.log; then
+    cat /tmp/install-nosuid.log
+    echo "as-user.sh: the install onto a nosuid mount did not fail with that cause"
+    exit 1
+  fi
+  echo "as-user.sh: the install onto a nosuid mount failed with that cause, as it must"
+  mount --bind "$prefix" "$prefix"
+  mount -o remount,bind,nosuid "$prefix"
+fi
 cp "$program" "$prefix/bin/"
 gids=
 for g in $(echo "$groups" | tr ',' ' '); do

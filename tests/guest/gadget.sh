@@ -2,9 +2,13 @@
 # USB devices for the guest cases, made with configfs on the dummy_hcd controllers:
 #   gadget.sh stick NAME FOLDER UDC     a simulated KV stick folder served by kvgadget
 #                                       (KVGADGET names the program) with the IDs it gives
-#   gadget.sh disk NAME IMAGE UDC VID PID SERIAL
-#                                       a plain USB disk: the kernel's own mass-storage
-#                                       function on an image file
+#   gadget.sh disk NAME IMAGE UDC VID PID SERIAL [cdrom|ro]
+#                                       a plain USB disk (a CD-ROM drive, a write-protected
+#                                       disk): the kernel's own mass-storage function on an
+#                                       image file
+#   gadget.sh partition NODE            gives a disk one partition and has the kernel read it
+#   gadget.sh grant NODE                lets every user read and write a device node (root's
+#                                       part of a case whose user holds that node alone)
 #   gadget.sh unplug NAME | replug NAME unbinds the gadget from its controller, binds it again
 #   gadget.sh remove NAME               unplugs, stops the program and removes the gadget
 #   gadget.sh mount NODE DIR | umount DIR   mounts a disk read-only, unmounts it (root's
@@ -93,12 +97,18 @@ case "${1:-}" in
     settled "$serial" 2
     ;;
   disk)
-    [ $# -eq 7 ] || die "usage: gadget.sh disk NAME IMAGE UDC VID PID SERIAL"
-    name=$2 image=$3 udc=$4
+    [ $# -eq 7 ] || [ $# -eq 8 ] || die "usage: gadget.sh disk NAME IMAGE UDC VID PID SERIAL [cdrom|ro]"
+    name=$2 image=$3 udc=$4 kind=${8:-}
     make_gadget "$name" "0x$5" "0x$6" "$7" "Plain" "Disk"
     f=$configfs/$name/functions/mass_storage.$name
     mkdir "$f"
     echo 1 > "$f/lun.0/removable"
+    case "$kind" in
+      cdrom) echo 1 > "$f/lun.0/cdrom"; echo 1 > "$f/lun.0/ro" ;;
+      ro) echo 1 > "$f/lun.0/ro" ;;
+      "") ;;
+      *) die "disk kind $kind: cdrom or ro" ;;
+    esac
     echo "$image" > "$f/lun.0/file"
     ln -s "$f" "$configfs/$name/configs/c.1/"
     echo 1 > "$state/$name.units"
@@ -143,6 +153,25 @@ case "${1:-}" in
     for f in "$g"/functions/*; do [ -d "$f" ] && rmdir "$f"; done
     rmdir "$g/configs/c.1" "$g/strings/0x409" "$g"
     rm -f "$state/$name".*
+    ;;
+  partition)
+    [ $# -eq 2 ] || die "usage: gadget.sh partition NODE"
+    # An MBR with one FAT32 (LBA) partition of 4 MiB from sector 2048.
+    mbr=$state/mbr.$$
+    head -c 446 /dev/zero > "$mbr"
+    printf '\000\000\000\000\014\000\000\000\000\010\000\000\000\040\000\000' >> "$mbr"
+    head -c 48 /dev/zero >> "$mbr"
+    printf '\125\252' >> "$mbr"
+    dd if="$mbr" of="$2" bs=512 count=1 conv=notrunc,fsync status=none
+    rm -f "$mbr"
+    blockdev --rereadpt "$2"
+    udevadm settle --timeout=120 || true
+    echo partitioned
+    ;;
+  grant)
+    [ $# -eq 2 ] || die "usage: gadget.sh grant NODE"
+    chmod o+rw "$2"
+    echo granted
     ;;
   mount)
     [ $# -eq 3 ] || die "usage: gadget.sh mount NODE DIR"

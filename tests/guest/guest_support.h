@@ -99,14 +99,17 @@ protected:
     }
 
     // A plain USB disk of another maker: the kernel's own mass-storage function on an image.
+    // `kind`: "cdrom" for a CD-ROM drive, "ro" for a write-protected disk.
     const Device& plainDisk(const std::string& name, uint64_t bytes, const std::string& vendorId,
-                            const std::string& productId, const std::string& serial) {
+                            const std::string& productId, const std::string& serial, const std::string& kind = {}) {
         fs::path image = folder / (name + ".img");
         std::filesystem::create_directories(folder);
         { std::ofstream(image.string()).flush(); }
         std::filesystem::resize_file(image, bytes);
         Device d{name, image, {}, {}, {}, nextController()};
-        d.usb = gadget({"disk", name, image.string(), d.udc, vendorId, productId, serial});
+        std::vector<std::string> args = {"disk", name, image.string(), d.udc, vendorId, productId, serial};
+        if (!kind.empty()) args.push_back(kind);
+        d.usb = gadget(args);
         return added(std::move(d));
     }
 
@@ -126,6 +129,11 @@ protected:
         static Device none;
         return none;
     }
+
+    // One partition on a disk, made by root whoever runs the case.
+    static void partition(const std::string& node) { gadget({"partition", node}); }
+    // A node every user may read and write, made so by root whoever runs the case.
+    static void grant(const std::string& node) { gadget({"grant", node}); }
 
     // A disk mounted read-only and unmounted again, by root whoever runs the case.
     static void mountReadOnly(const std::string& node, const fs::path& dir) { gadget({"mount", node, dir.string()}); }

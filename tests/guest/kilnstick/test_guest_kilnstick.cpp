@@ -269,4 +269,62 @@ TEST_F(GuestKilnstickRights, AUserWhoCannotWriteTheCdromUnitIsToldOfTheMissingRi
     EXPECT_TRUE(items(kv).empty()) << shown();
 }
 
+// Run as a user in disk and cdrom: another maker's write-protected USB disk beside the stick
+// is not the stick, and brings no rights message.
+class GuestKilnstickBeside : public KilnstickCase {};
+
+TEST_F(GuestKilnstickBeside, AWriteProtectedDiskBesideTheStickBringsNoRightsMessage) {
+    const Device& locked = plainDisk("locked", 64 << 20, "0781", "5567", "LOCKED0001", "ro");
+    ASSERT_FALSE(locked.disk.empty());
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return items(kv).size() == 1; })) << shown();
+    EXPECT_TRUE(dialogs.messages().empty()) << shown();
+}
+
+// Run as a user in cdrom alone: the disk unit is out of reach, and the burn and the save,
+// which go through the CD-ROM unit, still work.
+class GuestKilnstickCdrom : public KilnstickCase {};
+
+TEST_F(GuestKilnstickCdrom, AUserOfTheCdromUnitAloneBurnsAndSaves) {
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
+    ASSERT_NE(::geteuid(), 0u) << "this case runs as a normal user";
+    const fs::path image = isoImage("CDROMONLY", 11);
+    start();
+    ASSERT_EQ(items(kv).size(), 1u) << shown();
+    EXPECT_TRUE(dialogs.messages().empty()) << shown();
+    burnImage(image, items(kv)[0]);
+    ASSERT_EQ(dialogs.messages(), std::vector<QString>{kSuccess}) << guest::GuestFixture::gadgetLog("kv");
+    expectDiscIs(kv, image, "CDROMONLY");
+
+    const fs::path saved = folder / "saved.iso";
+    form().CBISDevice->setCurrentIndex(items(kv)[0]);
+    form().EditSaveFileName->setText(QString::fromStdString(saved.string()));
+    dialogs.clear();
+    dialogs.answerConfirm(true);
+    form().BTNBurnToFile->click();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{kSuccess});
+    EXPECT_TRUE(guest::readBytes(saved) == guest::readBytes(image));
+}
+
+// Run with the installed programs on a nosuid mount: the helper starts but its capability
+// does nothing, and the window names it and the cause.
+class GuestKilnstickNosuid : public KilnstickCase {};
+
+TEST_F(GuestKilnstickNosuid, AHelperOnANosuidMountIsNamedWithItsCause) {
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
+    ASSERT_FALSE(kv.cdrom.empty());
+    ASSERT_NE(::geteuid(), 0u) << "this case runs as a normal user";
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return !dialogs.messages().empty(); })) << shown();
+    const QString helper =
+        QString::fromStdString((fs::read_symlink("/proc/self/exe").parent_path() / "../libexec/kvtools/kvpassthrough")
+                                   .lexically_normal()
+                                   .string());
+    const QString expected = window->text(kv::KilnstickText::MSGHELPER)
+                                 .arg(helper, window->text(kv::KilnstickText::MSGNOSUID));
+    EXPECT_EQ(dialogs.messages().front(), expected) << shown();
+    EXPECT_NE(dialogs.messages().front().indexOf(QStringLiteral("nosuid")), -1);
+}
+
 }  // namespace
