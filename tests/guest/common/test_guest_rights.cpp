@@ -93,22 +93,37 @@ TEST_F(GuestRights, ARefusedCommandComesBackRefused) {
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
 }
 
-// What Debian's own nodes give a cdrom member without the helper: the CD-ROM unit's generic
-// node belongs to cdrom, takes a standard command and refuses the vendor opcode.
-TEST_F(GuestRights, TheKernelAloneRefusesTheVendorBlockOnTheCdromUnitsNodes) {
+// What Debian's own nodes give a user without the helper. The CD-ROM unit's block node and
+// its generic node both belong to cdrom; the block node takes a standard command and
+// refuses the vendor opcode, but the generic node, open for writing, takes every command:
+// the vendor block too. The disk unit's generic node belongs to disk.
+TEST_F(GuestRights, WithoutTheHelperTheCdromUnitsGenericNodeTakesTheVendorBlock) {
     const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
-    std::string sg;
-    for (const auto& e : fs::directory_iterator("/sys/block/" + kv.cdrom + "/device/scsi_generic"))
-        sg = "/dev/" + e.path().filename().string();
-    ASSERT_FALSE(sg.empty());
+    auto genericOf = [](const std::string& unit) {
+        std::string sg;
+        for (const auto& e : fs::directory_iterator("/sys/block/" + unit + "/device/scsi_generic"))
+            sg = "/dev/" + e.path().filename().string();
+        return sg;
+    };
+    const std::string cdSg = genericOf(kv.cdrom), diskSg = genericOf(kv.disk);
+    ASSERT_FALSE(cdSg.empty());
+    ASSERT_FALSE(diskSg.empty());
     const group* cdrom = ::getgrnam("cdrom");
+    const group* disk = ::getgrnam("disk");
     ASSERT_NE(cdrom, nullptr);
-    for (const std::string& node : {kv.cdromNode(), sg}) {
-        SCOPED_TRACE(node);
+    ASSERT_NE(disk, nullptr);
+    struct Case {
+        std::string node;
+        gid_t group;
+        int vendorError;
+    };
+    const Case cases[] = {{kv.cdromNode(), cdrom->gr_gid, EPERM}, {cdSg, cdrom->gr_gid, 0}, {diskSg, disk->gr_gid, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node);
         struct stat st {};
-        ASSERT_EQ(::stat(node.c_str(), &st), 0);
-        EXPECT_EQ(st.st_gid, cdrom->gr_gid);
-        int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_EQ(::stat(c.node.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.group);
+        int fd = ::open(c.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         auto send = [&](const uint8_t* cdb, uint8_t length, uint8_t* data, unsigned dataLength) {
             uint8_t sense[32];
@@ -129,7 +144,7 @@ TEST_F(GuestRights, TheKernelAloneRefusesTheVendorBlockOnTheCdromUnitsNodes) {
         EXPECT_EQ(send(inquiry, 6, answer, 36), 0);
         const auto vendor = kv::makeVendorCdb(kv::kTagPartitionMap, kPm, 0x07, 0, 0, 0);
         uint8_t block[16];
-        EXPECT_EQ(send(vendor.data(), 16, block, 16), EPERM);
+        EXPECT_EQ(send(vendor.data(), 16, block, 16), c.vendorError);
         ::close(fd);
     }
 }
