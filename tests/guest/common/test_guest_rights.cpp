@@ -108,16 +108,17 @@ TEST_F(GuestRights, WithoutTheHelperTheCdromUnitsGenericNodeTakesTheVendorBlock)
     const std::string cdSg = genericOf(kv.cdrom), diskSg = genericOf(kv.disk);
     ASSERT_FALSE(cdSg.empty());
     ASSERT_FALSE(diskSg.empty());
-    const group* cdrom = ::getgrnam("cdrom");
-    const group* disk = ::getgrnam("disk");
-    ASSERT_NE(cdrom, nullptr);
-    ASSERT_NE(disk, nullptr);
+    auto gidOf = [](const char* name) {
+        const group* g = ::getgrnam(name);  // a buffer the next call reuses
+        return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
+    };
+    const gid_t cdrom = gidOf("cdrom"), disk = gidOf("disk");
     struct Case {
         std::string node;
         gid_t group;
         int vendorError;
     };
-    const Case cases[] = {{kv.cdromNode(), cdrom->gr_gid, EPERM}, {cdSg, cdrom->gr_gid, 0}, {diskSg, disk->gr_gid, 0}};
+    const Case cases[] = {{kv.cdromNode(), cdrom, EPERM}, {cdSg, cdrom, 0}, {diskSg, disk, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.node);
         struct stat st {};
