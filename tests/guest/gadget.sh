@@ -164,8 +164,17 @@ case "${1:-}" in
     printf '\125\252' >> "$mbr"
     dd if="$mbr" of="$2" bs=512 count=1 conv=notrunc,fsync status=none
     rm -f "$mbr"
-    blockdev --rereadpt "$2"
+    # udev rereads a disk written and closed; where it has not, the kernel is asked (while
+    # udev still probes the disk, it is busy).
+    i=0
     udevadm settle --timeout=120 || true
+    until [ -e "${2}1" ]; do
+      [ $i -lt 40 ] || die "no partition ${2}1 appeared"
+      blockdev --rereadpt "$2" 2>/dev/null || true
+      udevadm settle --timeout=120 || true
+      sleep 0.25
+      i=$((i + 1))
+    done
     echo partitioned
     ;;
   grant)
