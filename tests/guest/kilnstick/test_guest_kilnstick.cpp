@@ -282,8 +282,8 @@ TEST_F(GuestKilnstickBeside, AWriteProtectedDiskBesideTheStickBringsNoRightsMess
     EXPECT_TRUE(dialogs.messages().empty()) << shown();
 }
 
-// Run as a user in cdrom alone: the disk unit is out of reach, and the burn and the save,
-// which go through the CD-ROM unit, still work.
+// Run as a user in cdrom alone: the disk unit is out of reach, which the start-up says, and
+// the burn and the save, which go through the CD-ROM unit, still work.
 class GuestKilnstickCdrom : public KilnstickCase {};
 
 TEST_F(GuestKilnstickCdrom, AUserOfTheCdromUnitAloneBurnsAndSaves) {
@@ -292,7 +292,7 @@ TEST_F(GuestKilnstickCdrom, AUserOfTheCdromUnitAloneBurnsAndSaves) {
     const fs::path image = isoImage("CDROMONLY", 11);
     start();
     ASSERT_EQ(items(kv).size(), 1u) << shown();
-    EXPECT_TRUE(dialogs.messages().empty()) << shown();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Insufficient privileges"}) << shown();
     burnImage(image, items(kv)[0]);
     ASSERT_EQ(dialogs.messages(), std::vector<QString>{kSuccess}) << guest::GuestFixture::gadgetLog("kv");
     expectDiscIs(kv, image, "CDROMONLY");
