@@ -216,4 +216,20 @@ TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWri
     EXPECT_EQ(std::memcmp(window->DriveLayout.partitionInfoCopy, info.data(), 256), 0);
 }
 
+// Run as a user in disk and cdrom: a stick whose controller Slabwise does not handle leaves
+// the list empty, and the rights are not blamed for it.
+class GuestSlabwiseRights : public SlabwiseCase {};
+
+TEST_F(GuestSlabwiseRights, AnUnhandledControllerIsNoReasonForTheRightsMessage) {
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB", "--controller-name", "KV8X"});
+    ASSERT_FALSE(kv.disk.empty());
+    window = std::make_unique<swtest::TestWindow>(dialogs);
+    window->show();
+    kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
+                 std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
+    window->USBDeviceChange();
+    EXPECT_EQ(form().CBDevice->count(), 0);
+    EXPECT_EQ(form().LabelStatus->text(), QString());
+}
+
 }  // namespace
