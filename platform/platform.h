@@ -14,7 +14,7 @@
 
 namespace platform {
 
-// System error codes, as the original platform numbers them.
+// System error codes, as Windows numbers them.
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;

@@ -1,4 +1,4 @@
-// Device-change notifications from the udev monitor, in the original's event numbering.
+// Device-change notifications from the udev monitor, numbered as the tools' device-change events are.
 #pragma once
 
 #include <map>

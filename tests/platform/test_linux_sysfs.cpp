@@ -323,7 +323,7 @@ TEST_F(FakeSysfs, RestartOpensTheUnitsWhereNoRescanIsAllowed) {
     }
 }
 
-TEST(Uevents, BecomeTheOriginalsDeviceChangeEvents) {
+TEST(Uevents, BecomeTheToolsDeviceChangeEvents) {
     using platform::DeviceChange;
     struct Case {
         linuxplat::Uevent event;
