@@ -28,10 +28,12 @@ namespace {
 using guest::Device;
 namespace fs = std::filesystem;
 
-const QString kSuccess = QStringLiteral("Burning success！");
-const QString kWriteFailed = QStringLiteral("Burning fail！");
-const QString kUnreadable = QStringLiteral("Read source CD/DVD error！");
-const QString kTooLarge = QStringLiteral("Source CD/DVD size larger than REVA！");
+// The window's messages, in UTF-8 so that a failure prints them.
+using Messages = std::vector<std::string>;
+const std::string kSuccess = "Burning success！";
+const std::string kWriteFailed = "Burning fail！";
+const std::string kUnreadable = "Read source CD/DVD error！";
+const std::string kTooLarge = "Source CD/DVD size larger than REVA！";
 
 // Lets the window take up what udev tells it until `done` holds; false after the time-out.
 bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
@@ -106,7 +108,7 @@ protected:
 
     // Puts a disc into the drive (none for an empty path), waits until the kernel and the
     // window have taken it up, and runs the copy onto the stick's disc.
-    std::vector<QString> copy(const fs::path& image) {
+    Messages copy(const fs::path& image) {
         changeMedium("dvd", image);
         settle();
         EXPECT_TRUE(pumpUntil([&] { return targetItem() >= 0 && sourceItem() >= 0; })) << shown();
@@ -115,7 +117,9 @@ protected:
         dialogs.clear();
         dialogs.answerConfirm(true);
         form().BTNBurnCD->click();
-        return dialogs.messages();
+        Messages shown;
+        for (const QString& m : dialogs.messages()) shown.push_back(m.toStdString());
+        return shown;
     }
 
     // A folder of pattern files, `bytes` in its largest.
@@ -206,15 +210,24 @@ TEST_F(GuestKilnstickCopy, EachDiscIsCopiedAsFarAsItsVolumeReaches) {
         const char* mountAs;  // the file system the kernel mounts the stick's copy as
     };
     const Case cases[] = {
-        {"ISO 9660", isoDisc("ISODISC", 700000, 1), "iso9660"},
-        {"ISO 9660 with a UDF bridge", isoDisc("BRIDGE", 500000, 2, true), "udf"},
+        {"ISO 9660", isoDisc("ISODISC", 500000, 1), "iso9660"},
+        {"ISO 9660 with a UDF bridge", isoDisc("BRIDGE", 900000, 2, true), "udf"},
         {"UDF alone, sized through its anchor", udfDisc("UDFDISC", 4 << 20, 3), "udf"},
     };
-    // Each disc over the one before: the drive's unit and the stick's unit must both take
-    // up the new medium.
+    // The discs end in zeros (padding, free blocks). The stick first gets a disc of pattern
+    // bytes beyond where any of them ends, and each disc is larger than the one before, so
+    // every disc's last blocks land on pattern bytes: a copy that stops short shows.
+    const Disc filler = isoDisc("FILLER", 6 << 20, 9);
+    ASSERT_EQ(copy(filler.image), Messages{kSuccess}) << shown();
+    uint64_t previous = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(copy(c.disc.image), std::vector<QString>{kSuccess}) << shown();
+        ASSERT_GT(c.disc.volumeBytes, previous);
+        ASSERT_LT(c.disc.volumeBytes, 6u << 20);
+        previous = c.disc.volumeBytes;
+        // Each disc over the one before: the drive's unit and the stick's unit must both
+        // take up the new medium.
+        EXPECT_EQ(copy(c.disc.image), Messages{kSuccess}) << shown();
         expectStickHolds(c.disc);
         const fs::path mnt = folder / "copied";
         fs::create_directories(mnt);
@@ -230,7 +243,7 @@ TEST_F(GuestKilnstickCopy, ADiscTooLargeOrNoDiscLeavesTheStickAsItWas) {
     startWithStickAndDrive();
     ASSERT_FALSE(HasFatalFailure());
     const Disc old = isoDisc("OLDDISC", 600000, 4);
-    ASSERT_EQ(copy(old.image), std::vector<QString>{kSuccess}) << shown();
+    ASSERT_EQ(copy(old.image), Messages{kSuccess}) << shown();
     const std::vector<uint8_t> before = stickBytes(old.volumeBytes);
     ASSERT_EQ(before, guest::readBytes(old.image, old.volumeBytes));
 
@@ -240,11 +253,11 @@ TEST_F(GuestKilnstickCopy, ADiscTooLargeOrNoDiscLeavesTheStickAsItWas) {
     struct Case {
         const char* what;
         fs::path image;
-        QString message;
+        std::string message;
     };
     for (const Case& c : {Case{"larger than the CD area", large.image, kTooLarge}, Case{"no disc", {}, kUnreadable}}) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(copy(c.image), std::vector<QString>{c.message}) << shown();
+        EXPECT_EQ(copy(c.image), Messages{c.message}) << shown();
         EXPECT_TRUE(stickBytes(old.volumeBytes) == before);
         EXPECT_TRUE(form().BTNBurnCD->isEnabled());
     }
@@ -256,7 +269,7 @@ TEST_F(GuestKilnstickCopy, AMediumTakenOutMidCopyEndsInTheFailureMessage) {
     startWithStickAndDrive();
     ASSERT_FALSE(HasFatalFailure());
     const Disc old = isoDisc("OLDDISC", 8 << 20, 6);
-    ASSERT_EQ(copy(old.image), std::vector<QString>{kSuccess}) << shown();
+    ASSERT_EQ(copy(old.image), Messages{kSuccess}) << shown();
     // Enough pieces after the probe (over a hundred) for the gauge to move while it runs.
     const Disc next = isoDisc("NEWDISC", 7 << 20, 7);
     ASSERT_GT(next.volumeBytes, 102u * 65536 + 131072);
@@ -270,7 +283,7 @@ TEST_F(GuestKilnstickCopy, AMediumTakenOutMidCopyEndsInTheFailureMessage) {
         takenOutAt = v;
         changeMedium("dvd", {});
     });
-    EXPECT_EQ(copy(next.image), std::vector<QString>{kWriteFailed}) << shown();
+    EXPECT_EQ(copy(next.image), Messages{kWriteFailed}) << shown();
     armed = false;
     ASSERT_GE(takenOutAt, 10) << "the medium was never taken out";
 
