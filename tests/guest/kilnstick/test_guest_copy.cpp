@@ -77,6 +77,8 @@ protected:
         window = std::make_unique<kilnstick::TFm_Main>(dialogs);
         window->show();
         ASSERT_TRUE(pumpUntil([&] { return targetItem() >= 0 && sourceItem() >= 0; })) << shown();
+        // A drive of another maker beside the stick is no reason to doubt the rights.
+        EXPECT_TRUE(dialogs.messages().empty()) << shown();
     }
     Ui::TFm_Main& form() { return window->form(); }
 
