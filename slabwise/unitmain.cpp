@@ -119,7 +119,9 @@ void TFm_Main::FormCreate() {
     toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
-    const std::u16string package = toolFolderUsable_ ? programFolder + u"/Slabwise.PIC" : std::u16string();
+    // The package's own name is matched like the names inside it, so a slabwise.pic counts.
+    const std::u16string package =
+        toolFolderUsable_ ? kv::packageFilePath(programFolder, u"Slabwise.PIC").u16string() : std::u16string();
     kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
 
     const std::filesystem::path languageFolder =

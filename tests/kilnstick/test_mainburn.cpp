@@ -131,9 +131,10 @@ TEST_F(StartUp, BuiltInPicturesSpeakTheWindowsLanguage) {
     EXPECT_EQ(form().ImageMenuOne1->pixmap().toImage(), shown[2].menuOne);
 }
 
-// A package made on a case-blind file system may spell its names in any case.
+// A package made on a case-blind file system may spell its names in any case, its own
+// name included.
 TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
-    writeFile(programFolder() / "Kilnstick.PIC",
+    writeFile(programFolder() / "kilnstick.pic",
               picturePackage({{u"ABOUT.PNG", imageBytes(30, 30, "PNG")},
                               {u"kilnsticktitle.PNG", imageBytes(40, 7, "PNG")},
                               {u"LANG0409.DAT", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n")}}));

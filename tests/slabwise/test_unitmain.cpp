@@ -105,6 +105,16 @@ TEST_F(StartUp, WithoutPicturesTheBuiltInSkinStaysAndAPngAboutIsTaken) {
     EXPECT_EQ(form().ImageBackground->pixmap().size(), QSize(800, 600));
 }
 
+// A package copied from a case-blind file system may spell its own name in any case.
+TEST_F(StartUp, ThePackageIsFoundWhateverTheCaseOfItsName) {
+    writeFile(programFolder() / "slabwise.pic", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
+                                                                {u"SlabwiseTitle.png", imageBytes(40, 7, "PNG")}}));
+    start();
+    EXPECT_TRUE(fs::exists(toolFolder() / "about.png"));
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
+}
+
 TEST_F(StartUp, WithoutTemplatesFolderTheProgramFolderIsTheWorkFolder) {
     fs::remove_all(templatesFolder());
     writeFile(programFolder() / "Slabwise.PIC", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")}}));
