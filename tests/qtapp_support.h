@@ -16,7 +16,9 @@
 #include <QByteArray>
 #include <QImage>
 #include <QLabel>
+#include <QEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -64,5 +66,28 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
     }
     return files;
 }
+
+}  // namespace qttest
+
+namespace qttest {
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* watched) : watched_(watched) { watched->installEventFilter(this); }
+    ~PaintCounter() override {
+        if (watched_) watched_->removeEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched_;
+};
 
 }  // namespace qttest

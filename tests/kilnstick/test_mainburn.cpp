@@ -18,6 +18,7 @@
 #include <QRadioButton>
 
 #include "test_mainburn_support.h"
+#include "kilnstick/burnroad.h"
 #include "tests/picturepackage_writer.h"
 
 // fontconfig keeps a cache for the process's life that the leak checker reports at exit.
@@ -169,6 +170,19 @@ TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
     EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));
     EXPECT_NE(form().ImageAbout->pixmap().size(), QSize(30, 30));
     EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// A burn steps the gauge a hundred times over the window's skin: each step repaints the
+// gauge alone, never the background picture under it.
+TEST_F(StartUp, GaugeStepsRepaintOnlyTheGauge) {
+    start();
+    Ui::TFm_Main& f = form();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    qttest::PaintCounter skin(f.ImageBackground), gauge(f.ProgressBar);
+    kilnstick::startGauge(*f.ProgressBar);
+    for (int step = 1; step <= 20; ++step) kilnstick::gaugeStep(*f.ProgressBar, step * 5);
+    EXPECT_GE(gauge.count, 20);
+    EXPECT_EQ(skin.count, 0);
 }
 
 TEST_F(StartUp, UnreadableWindowsVersionEndsTheProgram) {

@@ -152,6 +152,19 @@ TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
     EXPECT_TRUE(dialogs.shown().empty());
 }
 
+// A re-partition steps the gauge over the window's skin: each step repaints the gauge
+// alone, never the background picture under it.
+TEST_F(StartUp, GaugeStepsRepaintOnlyTheGauge) {
+    TestWindow& w = start();
+    Ui::TFm_Main& f = form();
+    f.GaugeProcess->setVisible(true);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    qttest::PaintCounter skin(f.ImageBackground), gauge(f.GaugeProcess);
+    for (unsigned step = 1; step <= 20; ++step) w.setProgress(step * 5);
+    EXPECT_GE(gauge.count, 20);
+    EXPECT_EQ(skin.count, 0);
+}
+
 TEST_F(StartUp, DrivesOpenByLetterWhenTheDiskInterfaceRefusesWriting) {
     setSettings([](sim::MachineSettings& s) { s.elevated = false; });
     EXPECT_EQ(start().openByInterface, 0);
