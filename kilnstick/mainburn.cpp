@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "ui/devicechange.h"
 #include "ui/picturelabel.h"
+#include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_kilnstick_main.h"
 
@@ -175,6 +176,7 @@ void TFm_Main::FormCreate() {
     kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
+    ui::useQtTexts(languageIndex);  // without the translation installed they stay English
     showBuiltInPictures();
 
     std::optional<platform::OsVersion> version = p.osVersion();

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "slabwise/unitlicense.h"
 #include "ui/picturelabel.h"
+#include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
 
@@ -131,6 +132,7 @@ void TFm_Main::FormCreate() {
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
     setFont(font);
+    ui::useQtTexts(languageIndex);  // without the translation installed they stay English
     Ui::TFm_Main& f = *ui_;
     ui::showBuiltInPictures(QStringLiteral(":/slabwise"), languageIndex,
                             {{f.ImageTitle, "slabwise_title.png"},

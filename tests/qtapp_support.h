@@ -6,20 +6,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
+#include <QDialog>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
-#include <QEvent>
 #include <QPixmap>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 namespace qttest {
@@ -89,5 +93,27 @@ protected:
 private:
     QPointer<QWidget> watched_;
 };
+
+}  // namespace qttest
+
+namespace qttest {
+
+// Looks at the next modal dialog once it is up, then closes it as cancelled, so that a
+// test can run a real message box or file dialog. The returned timer stops when it has
+// seen one; destroy it after the call that opens the dialog.
+inline std::unique_ptr<QTimer> lookAtNextDialog(std::function<void(QDialog&)> look) {
+    auto poll = std::make_unique<QTimer>();
+    poll->setInterval(5);
+    QTimer* timer = poll.get();
+    QObject::connect(timer, &QTimer::timeout, [timer, look = std::move(look)] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        timer->stop();
+        look(*dialog);
+        dialog->reject();
+    });
+    poll->start();
+    return poll;
+}
 
 }  // namespace qttest

@@ -10,9 +10,11 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -130,6 +132,30 @@ TEST_F(StartUp, BuiltInPicturesSpeakTheWindowsLanguage) {
     EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
     EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
     EXPECT_EQ(form().ImageMenuOne1->pixmap().toImage(), shown[2].menuOne);
+}
+
+// Qt's own texts follow the window's language: the standard buttons of a message box and
+// the labels of the file dialog, and a window started in another language changes them.
+TEST_F(StartUp, QtsOwnTextsSpeakTheWindowsLanguage) {
+    struct Case {
+        const char* code;
+        QString ok, cancel, fileType;
+    } cases[] = {{"0404", "確定", "取消", "檔案型態："},
+                 {"0409", "OK", "Cancel", "Files of type:"},
+                 {"0804", "确定", "取消", "文件类型："},
+                 {"0404", "確定", "取消", "檔案型態："}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        setSettings([&](sim::MachineSettings& s) { s.languageCode = c.code; });
+        TFm_Main& w = start();
+        QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel, &w);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), c.ok);
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.cancel);
+        QFileDialog dialog(&w);
+        QLabel* fileType = dialog.findChild<QLabel*>("fileTypeLabel");
+        ASSERT_NE(fileType, nullptr);
+        EXPECT_EQ(fileType->text(), c.fileType);
+    }
 }
 
 // A package made on a case-blind file system may spell its names in any case, its own

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -206,11 +207,12 @@ TEST_F(Language, TheSystemLanguageChoosesTheColumn) {
         const char* code;
         uint8_t column;
         QString device;
+        QString ok, cancel;  // Qt's standard buttons in the window's language
     };
-    const Case cases[] = {{"0409", kv::kColumnEnglish, "Device :"},
-                          {"0404", kv::kColumnTraditionalChinese, "裝置："},
-                          {"0804", kv::kColumnSimplifiedChinese, "设备："},
-                          {"0411", kv::kColumnEnglish, "Device :"}};
+    const Case cases[] = {{"0409", kv::kColumnEnglish, "Device :", "OK", "Cancel"},
+                          {"0404", kv::kColumnTraditionalChinese, "裝置：", "確定", "取消"},
+                          {"0804", kv::kColumnSimplifiedChinese, "设备：", "确定", "取消"},
+                          {"0411", kv::kColumnEnglish, "Device :", "OK", "Cancel"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         setSettings([&](sim::MachineSettings& s) { s.languageCode = c.code; });
@@ -218,6 +220,9 @@ TEST_F(Language, TheSystemLanguageChoosesTheColumn) {
         EXPECT_EQ(w.languageIndex, c.column);
         EXPECT_EQ(form().LabelUSBDevice->text(), c.device);
         EXPECT_EQ(form().ImagePartition1->toolTip(), w.text(kv::SlabwiseText::UI02));
+        QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel, &w);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), c.ok);
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.cancel);
     }
 }
 
