@@ -17,11 +17,13 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -114,6 +116,31 @@ inline std::unique_ptr<QTimer> lookAtNextDialog(std::function<void(QDialog&)> lo
     });
     poll->start();
     return poll;
+}
+
+}  // namespace qttest
+
+namespace qttest {
+
+// What a shot of a dialog found: whether the picture was saved, and the texts of its
+// standard buttons.
+struct DialogShot {
+    bool saved = false;
+    std::map<QDialogButtonBox::StandardButton, QString> buttons;
+};
+
+// Runs `open`, which shows a modal dialog and waits for it; once the dialog is up its
+// picture goes to `file`, then it is closed as cancelled.
+inline DialogShot shootNextDialog(const QString& file, const std::function<void()>& open) {
+    DialogShot shot;
+    auto look = lookAtNextDialog([&](QDialog& dialog) {
+        QApplication::processEvents();
+        shot.saved = dialog.grab().save(file);
+        if (auto* box = dialog.findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons()) shot.buttons[box->standardButton(b)] = b->text();
+    });
+    open();
+    return shot;
 }
 
 }  // namespace qttest
