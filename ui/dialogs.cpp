@@ -24,7 +24,7 @@ constexpr QFileDialog::Options kFileDialogOptions = QFileDialog::DontUseNativeDi
 }  // namespace
 
 void QtDialogs::showMessage(const QString& text) {
-    // The original's plain message box carries the application's title.
+    // A plain message box carries the application's title.
     runBox(parent_, QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
            QMessageBox::Ok);
 }
