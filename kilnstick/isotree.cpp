@@ -562,7 +562,7 @@ std::string describe(const ImageError& error) {
     case ImageErrorKind::TooManyDirectories:
         return "The folder holds more than 65,535 directories, more than a disc image can number; stopped at: " + p;
     case ImageErrorKind::NameNotUnique:
-        return "No unique shortened name is left for this long name; shorten some names in its folder: " + p;
+        return "No unique image name is left for this name; shorten or rename some names in its folder: " + p;
     case ImageErrorKind::NameInvalid: return "The name cannot be written on a disc image: " + p;
     case ImageErrorKind::NameTooLong: return "The name is too long in the system code page: " + p;
     case ImageErrorKind::DirectoryLoop: return "The linked directory contains itself: " + p;

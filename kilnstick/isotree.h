@@ -34,9 +34,9 @@ enum class ImageErrorKind : uint8_t {
     EntryUnreadable,      // an entry whose type and size cannot be read (a dangling link)
     FileTooLarge,         // more than 4 GiB less 2 KiB
     TooManyDirectories,   // more than 65,535 with the root
-    NameNotUnique,        // no free shortened name is left in the directory
+    NameNotUnique,        // no free shortened or numbered name is left in the directory
     NameInvalid,          // not valid UTF-8, or no usable ANSI form
-    NameTooLong,          // the ANSI form exceeds 221 bytes
+    NameTooLong,          // the ANSI form exceeds 221 bytes (the scan cuts and numbers it)
     DirectoryLoop,        // a linked directory that contains itself
     ImageTooLarge,        // more sectors than the 32-bit fields hold
     FileUnopenable,       // a source file that cannot be opened or read while streaming
