@@ -368,7 +368,7 @@ def burn(d, stick, folder):
         d.press(d.one(main, at.ROLE_PUSH_BUTTON, "Burn"))
         d.answer(app, START_BURNING, "OK", 60)
         log("burning")
-        d.answer(app, BURN_SUCCESS, "OK", 300)
+        d.answer(app, BURN_SUCCESS, "OK", 180)
         log("burned")
     finally:
         stop(program)
@@ -438,7 +438,7 @@ def layout(d, stick, folder):
         d.press(d.one(main, at.ROLE_PUSH_BUTTON, "Partition"))
         d.answer(app, CONFIRM_PARTITION, "OK", 60)
         log("writing the layout")
-        d.answer(app, REINSERT, "OK", 300)
+        d.answer(app, REINSERT, "OK", 180)
         log("layout written")
     finally:
         stop(program)
