@@ -46,7 +46,7 @@ QString qs(const char16_t (&field)[N]) {
 constexpr KilnstickText kDiscNames[6] = {KilnstickText::UI17, KilnstickText::UI18, KilnstickText::UI19,
                                          KilnstickText::UI1A, KilnstickText::UI1B, KilnstickText::UI1C};
 
-// The shortest general form with at most 15 digits, as the original's float texts.
+// Size numbers in the shortest general form with at most 15 digits, no group separators.
 QString floatText(double value) {
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);

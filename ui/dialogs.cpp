@@ -20,7 +20,7 @@ int runBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, cons
 }  // namespace
 
 void QtDialogs::showMessage(const QString& text) {
-    // The original's plain message box carries the application's title.
+    // A plain message box carries the application's title.
     runBox(parent_, QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
            QMessageBox::Ok);
 }
