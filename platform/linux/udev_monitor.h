@@ -1,4 +1,4 @@
-// Device-change notifications from the udev monitor, numbered as the tools' device-change events are.
+// Device-change notifications from the udev monitor, as Windows' device-change event numbers.
 #pragma once
 
 #include <map>

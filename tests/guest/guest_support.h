@@ -99,7 +99,7 @@ protected:
     }
 
     // A plain USB disk of another maker: the kernel's own mass-storage function on an image.
-    // `kind`: "cdrom" for a CD-ROM drive, "ro" for a write-protected disk.
+    // `kind`: "ro" for a write-protected disk.
     const Device& plainDisk(const std::string& name, uint64_t bytes, const std::string& vendorId,
                             const std::string& productId, const std::string& serial, const std::string& kind = {}) {
         fs::path image = folder / (name + ".img");
@@ -111,6 +111,20 @@ protected:
         if (!kind.empty()) args.push_back(kind);
         d.usb = gadget(args);
         return added(std::move(d));
+    }
+
+    // An optical drive of another maker, the kernel's own mass-storage function as a CD-ROM,
+    // holding `image` (an empty drive for an empty path).
+    const Device& opticalDrive(const std::string& name, const fs::path& image, const std::string& vendorId,
+                               const std::string& productId, const std::string& serial) {
+        Device d{name, image, {}, {}, {}, nextController()};
+        d.usb = gadget({"cdrom", name, image.string(), d.udc, vendorId, productId, serial});
+        return added(std::move(d));
+    }
+    // The drive's medium taken out, and `image` put in when it is not empty.
+    static void changeMedium(const std::string& name, const fs::path& image) {
+        gadget(image.empty() ? std::vector<std::string>{"medium", name}
+                             : std::vector<std::string>{"medium", name, image.string()});
     }
 
     // Unplugging and replugging are the gadget leaving its controller and coming back.

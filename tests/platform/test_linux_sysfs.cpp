@@ -323,7 +323,7 @@ TEST_F(FakeSysfs, RestartOpensTheUnitsWhereNoRescanIsAllowed) {
     }
 }
 
-TEST(Uevents, BecomeTheToolsDeviceChangeEvents) {
+TEST(Uevents, BecomeWindowsDeviceChangeEvents) {
     using platform::DeviceChange;
     struct Case {
         linuxplat::Uevent event;

@@ -64,7 +64,9 @@ class GuestRights : public RightsCase {};
 TEST_F(GuestRights, OnlyTheSticksUnitsReceiveTheVendorBlock) {
     const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
     const Device& disk = plainDisk("other", 64 << 20, "0781", "5567", "OTHERDISK1");
-    const Device& cdrom = plainDisk("othercd", 64 << 20, "0781", "5568", "OTHERCD001", "cdrom");
+    const fs::path disc = folder / "disc.iso";
+    ASSERT_TRUE(guest::writeBytes(disc, guest::pattern(1 << 20, 3)));
+    const Device& cdrom = opticalDrive("othercd", disc, "0781", "5568", "OTHERCD001");
     ASSERT_FALSE(disk.disk.empty());
     ASSERT_FALSE(cdrom.cdrom.empty());
     ASSERT_TRUE(helper.usable()) << installedHelper();
