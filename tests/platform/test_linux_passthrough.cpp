@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -182,6 +184,55 @@ int helperExit(int channel, bool throughGrandchild) {
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Started with a descriptor left open by its starter, the helper keeps only its socket and
+// the standard three (on /dev/null), may gain no privileges, and holds no capability in its
+// effective set between commands.
+TEST(PassThroughHelper, KeepsNothingItInheritedAndHoldsNoEffectiveCapability) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    int stray[2];
+    ASSERT_EQ(::pipe(stray), 0);  // inheritable, as a careless starter leaves it
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pair[1], linuxplat::rawio::kChannelFd);
+        char* const argv[] = {const_cast<char*>("kvpassthrough"), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(KV_PASSTHROUGH_HELPER, argv, envp);
+        ::_exit(127);
+    }
+    ::close(pair[1]);
+    // Once the probe is answered the helper is in its loop.
+    linuxplat::rawio::Request probe;
+    ASSERT_EQ(::send(pair[0], &probe, sizeof probe, 0), static_cast<ssize_t>(sizeof probe));
+    linuxplat::rawio::Reply reply;
+    ASSERT_EQ(::recv(pair[0], &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+
+    const fs::path proc = "/proc/" + std::to_string(child);
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / standard), "/dev/null");
+    std::map<std::string, std::string> status;
+    std::ifstream in(proc / "status");
+    for (std::string line; std::getline(in, line);)
+        if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, std::min(value.find_first_not_of(" \t"), value.size()));
+            status[line.substr(0, colon)] = value;
+        }
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(std::stoull(status["CapEff"], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(status["CapPrm"], nullptr, 16) & ~(1ull << 17), 0u) << "nothing but CAP_SYS_RAWIO is kept";
+
+    ::close(stray[0]);
+    ::close(stray[1]);
+    ::close(pair[0]);
+    int exitStatus = 0;
+    ::waitpid(child, &exitStatus, 0);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
 }
 
 TEST(PassThroughHelper, ServesOnlyTheProcessThatStartedIt) {
