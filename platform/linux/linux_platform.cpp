@@ -77,8 +77,10 @@ public:
     // Commands go to the whole disk (sd and sr refuse them on a partition), and through
     // the helper when the kernel keeps them from this process. `diskUnit` is the node of
     // the same stick's disk unit when this is its CD-ROM unit.
-    void setScsiPath(int wholeDiskFd, std::shared_ptr<RawioHelper> helper, std::string diskUnit = {}) {
+    void setScsiPath(int wholeDiskFd, std::shared_ptr<RawioHelper> helper, std::string node = {},
+                     std::string diskUnit = {}) {
         scsiFd_ = wholeDiskFd;
+        node_ = std::move(node);
         helper_ = std::move(helper);
         diskUnit_ = std::move(diskUnit);
     }
@@ -110,7 +112,8 @@ public:
         }
         if (refusal != rawio::Refusal::None && !refusalReported_) {
             refusalReported_ = true;
-            std::fprintf(stderr, "kvpassthrough refused a command: %s\n", rawio::refusalText(refusal));
+            std::fprintf(stderr, "kvpassthrough refused a command on %s: %s\n",
+                         node_.empty() ? "a device" : node_.c_str(), rawio::refusalText(refusal));
         }
         return result;
     }
@@ -142,6 +145,7 @@ private:
     int fd_;
     int scsiFd_ = -1;
     std::shared_ptr<RawioHelper> helper_;
+    std::string node_;
     std::string diskUnit_;
     int diskFd_ = -1;
     bool viaHelper_ = false;
@@ -199,9 +203,12 @@ public:
             return {std::make_unique<LinuxHandle>(-1, std::nullopt, std::nullopt, std::move(ports)), 0};
         }
         std::string devPrefix = view_.roots().dev.string() + "/";
-        if (p.rfind(devPrefix, 0) == 0)
+        if (p.rfind(devPrefix, 0) == 0) {
+            // A unit that arrived since the last look is still a unit, with its stick's other unit.
+            if (view_.block(p.substr(devPrefix.size())) == nullptr) view_.rescan();
             if (const BlockDevice* b = view_.block(p.substr(devPrefix.size())); b != nullptr && !b->partition)
                 return openBlock(*b, access);
+        }
         // Anything else (an image file, a device the view does not know): opened as it is.
         if (access == platform::Access::None) {
             struct stat st {};
@@ -408,7 +415,7 @@ private:
         auto handle = std::make_unique<LinuxHandle>(fd, number, bus, std::map<uint32_t, std::u16string>{});
         if (fd >= 0)
             handle->setScsiPath(b.partition ? openNode((view_.roots().dev / b.disk).string(), access) : -1, helper_,
-                                b.cdrom ? diskUnitOf(b) : std::string());
+                                (view_.roots().dev / b.disk).string(), b.cdrom ? diskUnitOf(b) : std::string());
         return {std::move(handle), 0};
     }
 

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 // The kvsim sticks list "INQU", "P.M.", "NFTL": P.M. is command set 1.
 constexpr uint8_t kPm = 1;
 
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
 fs::path installedHelper() {
     return linuxplat::rawioHelperPath(fs::read_symlink("/proc/self/exe").parent_path());
 }
@@ -83,7 +85,7 @@ TEST_F(GuestRights, OnlyTheSticksUnitsReceiveTheVendorBlock) {
 // handshake fails, and succeeds after it.
 TEST_F(GuestRights, ARefusedCommandComesBackRefused) {
     const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB", "--handshake-level", "2"});
-    platform::Handle handle = kv::openDevicePath(std::u16string(kv.cdromNode().begin(), kv.cdromNode().end()));
+    platform::Handle handle = kv::openDevicePath(wide(kv.cdromNode()));
     ASSERT_TRUE(handle);
     std::vector<uint8_t> sector(512, 0xEE);
     EXPECT_FALSE(kv::readAreaSectors(*handle, sector.data(), 0, 512, kPm, kv::kKindCdrom));
@@ -93,6 +95,25 @@ TEST_F(GuestRights, ARefusedCommandComesBackRefused) {
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
     EXPECT_TRUE(kv::readAreaSectors(*handle, sector.data(), 0, 512, kPm, kv::kKindCdrom));
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
+}
+
+// A disk-unit command on a handle of the CD-ROM unit goes through the stick's disk unit,
+// opened with the rights of a user who holds it, as Slabwise needs when the CD-ROM unit is
+// the first it finds of a stick.
+TEST_F(GuestRights, TheDiskUnitsCommandsOnTheCdromUnitGoThroughTheDiskUnit) {
+    const Device& kv = stick("kv", {"--size", "1GiB", "--cd-size", "700MiB"});
+    platform::Handle handle = kv::openDevicePath(wide(kv.cdromNode()));
+    ASSERT_TRUE(handle);
+    uint8_t status[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_TRUE(kv::readNftlStatus(*handle, status, 2));
+    // Sent on the CD-ROM unit alone, the helper refuses it.
+    int fd = ::open(kv.cdromNode().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto nftl = kv::makeVendorCdb(kv::kTagNftl, 2, 0xFE, 0, 0, 4);
+    Refusal refusal = Refusal::None;
+    EXPECT_FALSE(helper.passThrough(fd, {nftl.data(), 16, Direction::FromDevice, status, 4, 10, true}, &refusal).ok);
+    EXPECT_EQ(refusal, Refusal::NeedsDiskUnit);
+    ::close(fd);
 }
 
 // What Debian's own nodes give a user without the helper. The CD-ROM unit's block node and
@@ -185,7 +206,7 @@ TEST_F(GuestRightsCdrom, TheCdromUnitDoesNotWriteTheDiskUnit) {
     EXPECT_EQ(refusal, Refusal::NeedsDiskUnit);
     ::close(fd);
     // Through the programs' own path the disk unit is opened with this user's rights: refused.
-    platform::Handle handle = kv::openDevicePath(std::u16string(kv.cdromNode().begin(), kv.cdromNode().end()));
+    platform::Handle handle = kv::openDevicePath(wide(kv.cdromNode()));
     ASSERT_TRUE(handle);
     EXPECT_FALSE(kv::writeAreaSectors(*handle, sector.data(), 0, 512, kPm, kv::kKindPublic));
     EXPECT_TRUE(kv::readAreaSectors(*handle, sector.data(), 0, 512, kPm, kv::kKindCdrom)) << "the disc is this user's";
