@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "slabwise/unitlicense.h"
 #include "ui/picturelabel.h"
+#include "slabwise/journal.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
 
@@ -116,7 +117,8 @@ void TFm_Main::FormCreate() {
 
     // A folder the cleaning refuses is not used at all: no package goes into it and the
     // window keeps its built-in pictures, texts and device ID.
-    toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
+    // A dump whose journal is still open holds the only copy of fixed images: it stays.
+    toolFolderUsable_ = ui::removeFolderFiles(toolFolder(), namesHeldByJournals(toolFolder()));
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
     const std::u16string package = toolFolderUsable_ ? programFolder + u"/Slabwise.PIC" : std::u16string();

@@ -134,10 +134,15 @@ protected:
     static QString saveFailedText() {
         return QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
     }
+    QString unfinishedText(const char* dump = "CD.DMP") const {
+        return QStringLiteral("An earlier layout change of this device did not finish; nothing more is written to it. "
+                              "Its protected images are kept in: ") +
+               QString::fromStdString((toolFolder() / dump).string());
+    }
     QString restoreFailedText() const {
         return QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
                QString::fromStdString((toolFolder() / "CD.DMP").string()) +
-               "\nCopy it elsewhere before Slabwise starts again.";
+               "\nSlabwise writes them back when this device is inserted again.";
     }
 
     uint32_t totalSectors = 0;
@@ -417,6 +422,12 @@ const QString kTableRefused = QStringLiteral(
     "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
     "previous layout.");
 const QString kDone = QStringLiteral("Remove and re-insert the device.");
+const QString kKeptPrevious = QStringLiteral(
+    "An earlier layout change did not reach this device. It keeps its previous layout, and its protected CD-ROM images "
+    "are in place.");
+const QString kFinishedNow = QStringLiteral(
+    "An earlier layout change of this device is finished now: its protected CD-ROM images were written back and read "
+    "back.");
 const QString kDeviceLost = QStringLiteral(
     "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
     "incomplete.");
@@ -474,7 +485,8 @@ TEST_F(Repartition, RefusedTableLeavesTheLayoutAndTheNextRunCarriesTheImage) {
 
     const QString kept = "A copy of the protected CD-ROM images is kept in: " +
                          QString::fromStdString((toolFolder() / "CD.DMP").string());
-    EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused + "\n" + kept, kDone}));
+    // The drive choice after the run finds the journal and the layout the controller kept.
+    EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused + "\n" + kept, kDone, kKeptPrevious}));
     EXPECT_EQ(infoSector(), before);
     EXPECT_EQ(settingsArea(), settings);
     EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
@@ -918,6 +930,7 @@ TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOut) {
         EXPECT_EQ(infoSector(), plan.infoSector);
         EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
         EXPECT_EQ(readCdArea(kStep) == images, c.laidOut);
+        EXPECT_EQ(fs::exists(toolFolder() / "CD.JNL"), !c.laidOut);
     }
 }
 
