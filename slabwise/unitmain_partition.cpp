@@ -7,7 +7,6 @@
 
 #include <QByteArrayView>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
@@ -22,6 +21,7 @@
 #include "common/utilityformat.h"
 #include "platform/platform.h"
 #include "slabwise/journal.h"
+#include "slabwise/sha256.h"
 #include "slabwise/unitmain.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
@@ -192,7 +192,7 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
     const uint8_t pm = run.drive.pmIndex;
     const uint64_t dumpBytes = uint64_t{total} * kv::kSectorSize;
     std::vector<uint8_t> piece(kPieceBytes);
-    QCryptographicHash read(QCryptographicHash::Sha256);
+    Sha256 read;
     bool ok = false;
     {
         // Never through a tool folder that is a link or someone else's, and never over a
@@ -212,7 +212,7 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
                                          kCdImageArea);
                 lba += kPieceSectors;
                 setProgress(pieceProgress(firstPercent, percentSpan, lba, total));
-                read.addData(QByteArrayView(piece.data(), bytes));
+                read.addData(piece.data(), static_cast<std::size_t>(bytes));
                 ok = ok && dump.write(reinterpret_cast<const char*>(piece.data()), bytes) == bytes;
             }
             // On the disk before a journal names it.
@@ -255,13 +255,15 @@ bool TFm_Main::saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsi
 QByteArray TFm_Main::fileDigest(const QString& path, uint64_t expectedBytes) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || static_cast<uint64_t>(file.size()) != expectedBytes) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> piece(kPieceBytes);
+    Sha256 hash;
+    // Larger reads than the drive pieces: the file is local, and messages run per read.
+    constexpr qint64 kFilePiece = 1 << 20;
+    std::vector<char> piece(kFilePiece);
     for (;;) {
-        const qint64 n = file.read(piece.data(), kPieceBytes);
+        const qint64 n = file.read(piece.data(), kFilePiece);
         if (n < 0) return {};
         if (n == 0) break;
-        hash.addData(QByteArrayView(piece.data(), n));
+        hash.addData(piece.data(), static_cast<std::size_t>(n));
         QCoreApplication::processEvents();
     }
     return hash.result();
@@ -280,7 +282,7 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
     }
     const uint8_t pm = run.drive.pmIndex;
     std::vector<uint8_t> piece(kPieceBytes), check(kPieceBytes);
-    QCryptographicHash written(QCryptographicHash::Sha256);
+    Sha256 written;
     QFile dump(dumpFilePath(run.dumpName));
     bool ok = dump.open(QIODevice::ReadOnly) && static_cast<uint64_t>(dump.size()) == uint64_t{total} * kv::kSectorSize;
     if (ok) {
@@ -297,7 +299,7 @@ void TFm_Main::restoreFixedCds(RepartitionRun& run, const PartitionPlan& plan, u
                 break;
             }
             const uint32_t bytes = static_cast<uint32_t>(n);
-            written.addData(QByteArrayView(piece.data(), bytes));
+            written.addData(piece.data(), static_cast<std::size_t>(bytes));
             // Every piece is tried, so a failed one leaves no more behind than it must.
             const bool placed =
                 kv::writeAreaSectors(*run.handle, piece.data(), static_cast<uint32_t>(lba), bytes, pm, kCdImageArea) &&
@@ -617,14 +619,14 @@ bool writeBackDump(kv::DeviceHandle& handle, uint8_t pm, const QString& path, co
     const uint64_t bytes = uint64_t{j.dumpSectors} * kv::kSectorSize;
     if (!dump.open(QIODevice::ReadOnly) || static_cast<uint64_t>(dump.size()) != bytes) return false;
     std::vector<uint8_t> piece(kPieceBytes), check(kPieceBytes);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     bool ok = true;
     for (uint32_t lba = 0; ok && !dump.atEnd(); lba += kPieceSectors) {
         std::fill(piece.begin(), piece.end(), uint8_t{0});
         const qint64 n = dump.read(reinterpret_cast<char*>(piece.data()), kPieceBytes);
         if (n <= 0) return false;
         const uint32_t count = static_cast<uint32_t>(n);
-        hash.addData(QByteArrayView(piece.data(), count));
+        hash.addData(piece.data(), static_cast<std::size_t>(count));
         ok = kv::writeAreaSectors(handle, piece.data(), lba, count, pm, kCdImageArea) &&
              kv::readAreaSectors(handle, check.data(), lba, count, pm, kCdImageArea) &&
              std::memcmp(piece.data(), check.data(), count) == 0;
@@ -635,13 +637,13 @@ bool writeBackDump(kv::DeviceHandle& handle, uint8_t pm, const QString& path, co
 // The images as area 1 holds them now equal the dump.
 bool imagesInPlace(kv::DeviceHandle& handle, uint8_t pm, const RepartitionJournal& j) {
     std::vector<uint8_t> piece(kPieceBytes);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     uint64_t remaining = uint64_t{j.dumpSectors} * kv::kSectorSize;
     for (uint32_t lba = 0; remaining > 0; lba += kPieceSectors) {
         const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, remaining));
         remaining -= count;
         if (!kv::readAreaSectors(handle, piece.data(), lba, count, pm, kCdImageArea)) return false;
-        hash.addData(QByteArrayView(piece.data(), count));
+        hash.addData(piece.data(), static_cast<std::size_t>(count));
     }
     return hash.result() == j.dumpSha256;
 }
