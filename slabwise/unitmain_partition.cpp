@@ -673,6 +673,8 @@ bool TFm_Main::resumeRepartition(const kv::DriveRecord& drive, const OpenJournal
     const QString dumpPath = dumpFilePath(QString::fromStdString(j.dumpName));
     const uint8_t pm = drive.pmIndex;
     const DriveFlowHold hold(*this);  // device changes wait until this is over
+    // Said once: the next try waits until the stick comes again.
+    journalHeldSerial_ = stickSerial(drive);
     auto cannot = [&] {
         dialogs().showMessage(text(SlabwiseText::MSGX) + dumpPath);
         return false;
@@ -725,6 +727,7 @@ bool TFm_Main::resumeRepartition(const kv::DriveRecord& drive, const OpenJournal
         dialogs().showMessage(text(SlabwiseText::MSGR) + dumpPath + QLatin1Char('\n') + text(SlabwiseText::MSGS));
         return false;
     }
+    journalHeldSerial_.clear();
     if (sideWritesFailed) dialogs().showMessage(text(SlabwiseText::MSGQ));
     dialogs().showMessage(text(layout == ControllerLayout::New ? SlabwiseText::MSGY : SlabwiseText::MSGZ));
     return true;

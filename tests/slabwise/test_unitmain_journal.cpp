@@ -10,6 +10,7 @@
 //     KV_SLABWISE_SWEEP_STRIDE=1 build/tests/test_slabwise --gtest_filter='FaultSweep*'
 // (any stride works; 1 visits every command, which takes hours).
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -77,7 +78,7 @@ class Unfinished : public WindowFixture {
 protected:
     // A fresh stick for the flow with a fixed first disc of one step, shown in a fresh
     // window with the flow's sheet set up.
-    void prepare(Flow f) {
+    void prepare(Flow f, const std::string& faultBeforeShow = {}) {
         flow = f;
         window.reset();
         if (!stick.empty() && machine().isPlugged(stick)) machine().unplug(stick);
@@ -93,6 +94,9 @@ protected:
             ASSERT_TRUE(s.handle && kv::writeAreaSectors(*s.handle, discImage().data(), 0,
                                                           static_cast<uint32_t>(discImage().size()), 1, 1));
             kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        }
+        if (!faultBeforeShow.empty()) {
+            ASSERT_NO_FATAL_FAILURE(setFault(faultBeforeShow));
         }
         ASSERT_NO_FATAL_FAILURE(showStick(kTotal));
         if (f == Flow::MultiCd) {
@@ -289,6 +293,205 @@ INSTANTIATE_TEST_SUITE_P(MovingFlows, FaultSweep, ::testing::Values(Flow::MultiF
                          [](const ::testing::TestParamInfo<Flow>& info) {
                              return std::string(info.param == Flow::MultiFunction ? "MultiFunction" : "MultiCd");
                          });
+
+QString folderPath(const fs::path& folder, const char* name) { return QString::fromStdString((folder / name).string()); }
+
+// The stick leaves after the save and before the entry table: the run names the dump as the
+// images' copy, the next start keeps it through the cleaning, finds the layout unchanged
+// and closes the journal.
+TEST_F(Unfinished, AStickLeavingBeforeTheEntryTableNamesItsKeptCopy) {
+    for (Flow f : {Flow::MultiFunction, Flow::MultiCd}) {
+        SCOPED_TRACE(flowName(f));
+        const Phases p = reference(f);
+        ASSERT_NO_FATAL_FAILURE(prepare(f));
+        ASSERT_NO_FATAL_FAILURE(setFault("unplug-after " + std::to_string(p.table)));
+        click();
+        ASSERT_FALSE(machine().isPlugged(stick));
+        const QString dump = folderPath(toolFolder(), "CD.DMP");
+        EXPECT_EQ(messages(),
+                  (std::vector<QString>{
+                      text(SlabwiseText::MSGV),
+                      text(SlabwiseText::MSGR) + dump + "\n" + text(SlabwiseText::MSGS),
+                      text(SlabwiseText::MSG5)}));
+        EXPECT_EQ(messages()[1],
+                  "The protected CD-ROM images could not be written back. Their copy is kept in: " + dump +
+                      "\nSlabwise writes them back when this device is inserted again.");
+        EXPECT_TRUE(fs::exists(toolFolder() / "CD.JNL"));
+        ASSERT_NO_FATAL_FAILURE(setFault(""));
+
+        // Started again while the stick is away: the cleaning keeps the dump and journal.
+        dialogs.clear();
+        start();
+        EXPECT_TRUE(fileBytes(toolFolder() / "CD.DMP") == discImage());
+        EXPECT_TRUE(fs::exists(toolFolder() / "CD.JNL"));
+        ASSERT_TRUE(machine().plug(stick));
+        offerSticks();
+        EXPECT_EQ(messages(), std::vector<QString>{QStringLiteral(
+                                  "An earlier layout change did not reach this device. It keeps its previous "
+                                  "layout, and its protected CD-ROM images are in place.")});
+        EXPECT_FALSE(fs::exists(toolFolder() / "CD.JNL"));
+        EXPECT_EQ(infoSector(stick), before);
+        EXPECT_TRUE(readArea(stick, 1, 0, kStep) == discImage());
+        // The change can be made now.
+        dialogs.clear();
+        if (f == Flow::MultiCd) {
+            form().PCPartition->setCurrentWidget(form().TSMultiCD);
+            window->multiCdSlider(2)->setValue(2);
+            window->multiCdSlider(3)->setValue(3);
+        }
+        click();
+        EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+        EXPECT_EQ(infoSector(stick), p.newInfo);
+        EXPECT_TRUE(readArea(stick, 1, 0, kStep) == discImage());
+    }
+}
+
+// The stick leaves right after the controller took the entry table: the information sector
+// still describes the old layout, yet the next start writes the image into the new CD area
+// the controller serves, and the layout change is refused until then.
+TEST_F(Unfinished, AStickLeavingAfterTheEntryTableGetsItsDiscBackInTheNewLayout) {
+    for (Flow f : {Flow::MultiFunction, Flow::MultiCd}) {
+        SCOPED_TRACE(flowName(f));
+        const Phases p = reference(f);
+        ASSERT_NO_FATAL_FAILURE(prepare(f));
+        ASSERT_NO_FATAL_FAILURE(setFault("unplug-after " + std::to_string(p.table + 1)));
+        click();
+        ASSERT_NO_FATAL_FAILURE(setFault(""));
+        ASSERT_TRUE(machine().plug(stick));
+        ASSERT_EQ(infoSector(stick), before);
+        EXPECT_FALSE(readArea(stick, 1, 0, kStep) == discImage());
+
+        dialogs.clear();
+        start();
+        offerSticks();
+        EXPECT_EQ(messages(), std::vector<QString>{QStringLiteral(
+                                  "An earlier layout change of this device is finished now: its protected CD-ROM "
+                                  "images were written back and read back.")});
+        EXPECT_EQ(infoSector(stick), p.newInfo);
+        EXPECT_TRUE(readArea(stick, 1, 0, kStep) == discImage());
+        EXPECT_EQ(readArea(stick, 5, 0, 1)[sim::record5::kFixedOffset], sim::record5::kFixedMark);
+        EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
+        EXPECT_FALSE(fs::exists(toolFolder() / "CD.JNL"));
+    }
+}
+
+// A journal that cannot be finished (its dump changed) keeps the stick from every layout
+// change, before the question, naming the copy.
+TEST_F(Unfinished, AnUnfinishableJournalRefusesEveryLayoutChange) {
+    const Phases p = reference(Flow::MultiFunction);
+    ASSERT_NO_FATAL_FAILURE(prepare(Flow::MultiFunction));
+    ASSERT_NO_FATAL_FAILURE(setFault("unplug-after " + std::to_string(p.table + 1)));
+    click();
+    ASSERT_NO_FATAL_FAILURE(setFault(""));
+    ASSERT_TRUE(machine().plug(stick));
+    {
+        std::fstream dump(toolFolder() / "CD.DMP", std::ios::in | std::ios::out | std::ios::binary);
+        dump.seekp(4096);
+        dump.put('\0');
+    }
+    const QString refused = QStringLiteral("An earlier layout change of this device did not finish; nothing more is "
+                                           "written to it. Its protected images are kept in: ") +
+                            folderPath(toolFolder(), "CD.DMP");
+    dialogs.clear();
+    start();
+    offerSticks();
+    EXPECT_EQ(messages(), std::vector<QString>{refused});
+    for (QPushButton* Ui::TFm_Main::*button :
+         {&Ui::TFm_Main::btnPartitionPartition, &Ui::TFm_Main::btnMCDDoPartition, &Ui::TFm_Main::btnStatusPartition}) {
+        dialogs.clear();
+        dialogs.answerConfirm(true);
+        (form().*button)->click();
+        EXPECT_EQ(messages(), std::vector<QString>{refused});
+        EXPECT_EQ(dialogs.shown().size(), 1u) << "asked before refusing";
+    }
+    EXPECT_EQ(infoSector(stick), before);
+    EXPECT_TRUE(fs::exists(toolFolder() / "CD.JNL"));
+}
+
+// Settings record 5 that cannot be read is no "no disc fixed": the view shows the discs'
+// protection as unknown and every layout change is refused before the question.
+TEST_F(Unfinished, AnUnreadSettingsAreaStopsEveryLayoutChange) {
+    ASSERT_NO_FATAL_FAILURE(prepare(Flow::MultiFunction, "fail-read 5 0"));
+    const QString unread = QStringLiteral(
+        "The settings area of the device could not be read, so it is not known which CD-ROMs are protected; the "
+        "layout was not changed.");
+    EXPECT_EQ(form().LabelStatus->text(), unread);
+    EXPECT_TRUE(form().LabelS1->text().endsWith("(?)")) << form().LabelS1->text().toStdString();
+    EXPECT_FALSE(form().LabelS1->text().contains("(FIXED)"));
+    EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 0);
+    for (QPushButton* Ui::TFm_Main::*button :
+         {&Ui::TFm_Main::btnPartitionPartition, &Ui::TFm_Main::btnMCDDoPartition, &Ui::TFm_Main::btnStatusPartition}) {
+        dialogs.clear();
+        dialogs.answerConfirm(true);
+        (form().*button)->click();
+        EXPECT_EQ(messages(), std::vector<QString>{unread});
+        EXPECT_EQ(dialogs.shown().size(), 1u) << "asked before refusing";
+    }
+    EXPECT_EQ(infoSector(stick), before);
+    EXPECT_TRUE(readArea(stick, 1, 0, kStep) == discImage());
+    // Read again, the marks show.
+    ASSERT_NO_FATAL_FAILURE(setFault(""));
+    window->USBDeviceChange();
+    EXPECT_TRUE(form().LabelS1->text().endsWith("(FIXED)"));
+    EXPECT_EQ(form().LabelStatus->text(), "");
+}
+
+// Start-up's cleaning of the tool folder keeps every journal and the dump it holds, and
+// clears the rest; a new dump goes beside a held one instead of over it.
+TEST_F(Unfinished, HeldDumpsSurviveTheCleaningAndTheNextMove) {
+    slabwise::RepartitionJournal held;
+    held.serial = "ELSEWHERE";
+    held.identity = "a stick not here";
+    held.flow = "multi-function";
+    held.dumpName = "CD.DMP";
+    held.dumpSha256 = QByteArray(32, 'x');
+    held.dumpSectors = 1;
+    held.table.assign(32, 0);
+    fs::create_directories(toolFolder());
+    writeFile(toolFolder() / "CD.JNL", slabwise::encodeJournal(held));
+    writeFile(toolFolder() / "CD.DMP", "the only copy");
+    writeFile(toolFolder() / "TORN.JNL", "SLABWISE-JOURNAL 1\nserial=");  // a journal cut short
+    writeFile(toolFolder() / "TORN.DMP", "its copy");
+    writeFile(toolFolder() / "CD-1.DMP", "a finished move's copy");
+    writeFile(toolFolder() / "leftover.bmp", "picture");
+    ASSERT_NO_FATAL_FAILURE(prepare(Flow::MultiFunction));  // starts the window, so cleans
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(toolFolder())) names.insert(e.path().filename().string());
+    for (const char* name : {"CD.JNL", "CD.DMP", "TORN.JNL", "TORN.DMP"}) EXPECT_EQ(names.count(name), 1u) << name;
+    for (const char* name : {"CD-1.DMP", "leftover.bmp"}) EXPECT_EQ(names.count(name), 0u) << name;
+
+    click();
+    EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
+    EXPECT_EQ(fileBytes(toolFolder() / "CD.DMP"), (std::vector<uint8_t>{'t', 'h', 'e', ' ', 'o', 'n', 'l', 'y', ' ',
+                                                                         'c', 'o', 'p', 'y'}));
+    EXPECT_TRUE(fileBytes(toolFolder() / "CD-1.DMP") == discImage());
+    EXPECT_FALSE(fs::exists(toolFolder() / "CD-1.JNL")) << "the finished move's journal stays open";
+    EXPECT_TRUE(fs::exists(toolFolder() / "CD.JNL"));
+}
+
+TEST(RepartitionJournalText, RoundTripAndTornFiles) {
+    slabwise::RepartitionJournal j;
+    j.serial = "0123456789AB";
+    j.identity = "USB\\VID_1234&PID_2000\\0123456789AB|KV620|8388608";
+    j.flow = "multi-cd";
+    j.dumpName = "CD-3.DMP";
+    j.dumpSha256 = QByteArray(32, '\x5a');
+    j.dumpSectors = 262144;
+    j.fixedDiscs = {1, 2};
+    j.oldInfo[0] = 'P';
+    j.newInfo[511] = 7;
+    j.table.assign(48, 0x11);
+    j.settingsRecord[13] = 'F';
+    j.formats = {{3, 100}, {7, 2000}};
+    j.clearings = {{0, 8192}, {262144, 8192}};
+    const std::string text = slabwise::encodeJournal(j);
+    EXPECT_EQ(slabwise::decodeJournal(text), j);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{10}, text.size() / 2, text.size() - 5, text.size() - 1})
+        EXPECT_FALSE(slabwise::decodeJournal(std::string_view(text).substr(0, cut))) << cut;
+    std::string foreign = text;
+    foreign.replace(foreign.find("dump=CD-3.DMP"), 13, "dump=../x.DMP");
+    EXPECT_FALSE(slabwise::decodeJournal(foreign)) << "a dump outside the tool folder";
+}
 
 }  // namespace
 }  // namespace swtest
