@@ -148,6 +148,10 @@ protected:
         EXPECT_NE(p.settings, 0u);
         p.newInfo = infoSector(stick);
         EXPECT_NE(p.newInfo, before);
+        if (f == Flow::MultiFunction) {
+            // The settings area, then a CD area of exactly the fixed disc below it.
+            EXPECT_EQ(p.newInfo, spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
+        }
         return p;
     }
 

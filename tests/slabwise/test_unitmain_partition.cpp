@@ -169,7 +169,13 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     EXPECT_EQ(dialogs.shown()[0].text, text(SlabwiseText::MSGE));
     EXPECT_EQ(dialogs.shown()[0].caption, text(SlabwiseText::MSGF));
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    EXPECT_EQ(infoSector(), plan.infoSector);
+    // Settings below the top unit, the CD area of two steps (one disc, size byte 2), the
+    // reserved unit, the security area of 200 units of 4 MiB; the public disk is the rest.
+    EXPECT_EQ(infoSector(), spelledInfoSector(8388608 - 6201344, {{8372224, 8192, 5},
+                                                                  {7847936, 524288, 1, {1, 2}},
+                                                                  {7839744, 8192, 2},
+                                                                  {6201344, 1638400, 3, {0}}}));
+    EXPECT_EQ(plan.planPublicSectors, 6201344u);
     const std::vector<uint8_t> settings = settingsArea();
     EXPECT_EQ(settings[0], 5);
     EXPECT_EQ(settings[1], sim::record5::kDefaultMarker);
@@ -218,7 +224,8 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
         EXPECT_NE(std::find(progress.begin(), progress.end(), v), progress.end()) << v;
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 71), 0);
     EXPECT_EQ(std::count(machine().pauses().begin(), machine().pauses().end(), 300u), 3);
-    EXPECT_EQ(infoSector(), plan.infoSector);
+    // The settings area, then a CD area of exactly the fixed disc below it (one disc of one step).
+    EXPECT_EQ(infoSector(), spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
     const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
     EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
     EXPECT_EQ(cd.length, kStep);
