@@ -155,6 +155,22 @@ protected:
         return p;
     }
 
+    // The controller serves the CD area the information sector describes: its last sector
+    // reads, the one after it does not.
+    bool servesDescribedCdArea(const std::array<uint8_t, 512>& info) {
+        uint32_t length = 0;
+        for (std::size_t at = 16; at < 16 + 7 * 16; at += 16)
+            if (info[at + 8] == 1) length = kv::readBe32(&info[at + 4]);
+        if (length == 0) return false;
+        OpenStick s = openStick(stick);
+        if (!s.handle) return false;
+        std::array<uint8_t, 512> sector{};
+        const bool last = kv::readAreaSectors(*s.handle, sector.data(), length - 1, 512, 1, 1);
+        const bool after = kv::readAreaSectors(*s.handle, sector.data(), length, 512, 1, 1);
+        kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        return last && !after;
+    }
+
     // The journal left for the current stick, if any.
     std::optional<slabwise::RepartitionJournal> journalForStick() {
         const int item = form().CBDevice->currentIndex();
@@ -187,7 +203,8 @@ protected:
         const bool toldUnchanged = first == std::vector<QString>{text(SlabwiseText::MSGP)};
         if (toldDone || toldUnchanged) {
             // Said done (or not begun): nothing is left to finish, and the stick shows it.
-            const bool held = infoSector(stick) == (toldDone ? p.newInfo : before) && readArea(stick, 1, 0, kStep) == discImage();
+            const bool held = infoSector(stick) == (toldDone ? p.newInfo : before) &&
+                              servesDescribedCdArea(infoSector(stick)) && readArea(stick, 1, 0, kStep) == discImage();
             EXPECT_TRUE(held) << "a failure shown as " << (toldDone ? "success" : "nothing changed");
             if (!held) ++shownAsSuccess;
         }
@@ -204,6 +221,7 @@ protected:
             // the information sector describing the layout the controller has.
             const Sector now = infoSector(stick);
             kept = readArea(stick, 1, 0, kStep) == discImage() && (now == before || now == p.newInfo) &&
+                   servesDescribedCdArea(now) &&
                    readArea(stick, 5, 0, 1)[sim::record5::kFixedOffset] == sim::record5::kFixedMark &&
                    window->DriveLayout.cdSlots[0].fixed == 1;
             EXPECT_TRUE(kept) << "the fixed disc is neither on the stick nor kept";
