@@ -513,6 +513,12 @@ TEST(RepartitionJournalText, RoundTripAndTornFiles) {
     std::string foreign = text;
     foreign.replace(foreign.find("dump=CD-3.DMP"), 13, "dump=../x.DMP");
     EXPECT_FALSE(slabwise::decodeJournal(foreign)) << "a dump outside the tool folder";
+    // The fuzzer's seeds are whole journals, so that it starts from the accepted form.
+    for (const char* seed : {"valid-multi-function", "valid-multi-cd"}) {
+        const std::vector<uint8_t> bytes = fileBytes(fs::path(KV_SOURCE_DIR) / "fuzz/corpus/fuzz_journal" / seed);
+        EXPECT_TRUE(slabwise::decodeJournal(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            << seed;
+    }
 }
 
 }  // namespace
