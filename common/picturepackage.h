@@ -59,7 +59,7 @@ ExtractResult extractPicturePackage(std::u16string_view packagePath, std::u16str
 // The burning tool's reader: the same files, no ID rows.
 ExtractResult extractPictureFiles(std::u16string_view packagePath, std::u16string_view targetFolder);
 
-// A file the package delivered, found as the original's file system finds it: the exact
+// A file the package delivered, found as Windows' case-blind file systems find it: the exact
 // name when it exists, else the first entry of `folder` whose name differs from `name`
 // only in the case of ASCII letters, else folder/name (which does not exist).
 std::filesystem::path packageFilePath(const std::filesystem::path& folder, std::u16string_view name);

@@ -6,8 +6,9 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libudev-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin libssl-dev
   dosfstools mtools xorriso genisoimage p7zip-full udftools
-  fonts-noto-cjk fonts-dejavu-core
+  fonts-noto-cjk fonts-dejavu-core qt6-translations-l10n
   qemu-system-x86 linux-image-amd64 initramfs-tools udev sg3-utils
+  xvfb dbus-daemon at-spi2-core python3-pyatspi
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,7 @@
 #include "slabwise/unitlicense.h"
 #include "ui/picturelabel.h"
 #include "slabwise/journal.h"
+#include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
 
@@ -121,7 +122,9 @@ void TFm_Main::FormCreate() {
     toolFolderUsable_ = ui::removeFolderFiles(toolFolder(), namesHeldByJournals(toolFolder()));
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
-    const std::u16string package = toolFolderUsable_ ? programFolder + u"/Slabwise.PIC" : std::u16string();
+    // The package's own name is matched like the names inside it, so a slabwise.pic counts.
+    const std::u16string package =
+        toolFolderUsable_ ? kv::packageFilePath(programFolder, u"Slabwise.PIC").u16string() : std::u16string();
     kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
 
     const std::filesystem::path languageFolder =
@@ -131,6 +134,7 @@ void TFm_Main::FormCreate() {
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
     setFont(font);
+    ui::useQtTexts(languageIndex);  // without the translation installed they stay English
     Ui::TFm_Main& f = *ui_;
     ui::showBuiltInPictures(QStringLiteral(":/slabwise"), languageIndex,
                             {{f.ImageTitle, "slabwise_title.png"},

@@ -216,19 +216,20 @@ TEST_F(GuestSlabwiseResume, AGadgetGoneRightAfterTheEntryTableGetsItsFixedDiscBa
     window.reset();
     guest::run(KVSIM_TOOL, {"fault", stick.string(), "clear"});
 
-    // The next run, on the stick as the kernel sees it once it is back.
-    const Device& back = replug("kv");
+    // The next run, on the stick served again (kvgadget ended with the unplug; a new one
+    // plugs the stick back in under the same serial).
+    const Device& back = plugStick("kvb", stick);
     dialogs.clear();
     window = std::make_unique<swtest::TestWindow>(dialogs);
     window->show();
     kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
                  std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
     window->USBDeviceChange();
-    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(SlabwiseText::MSGY)}) << guest::GuestFixture::gadgetLog("kv");
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(SlabwiseText::MSGY)}) << guest::GuestFixture::gadgetLog("kvb");
     EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
     window.reset();
 
-    const Device& again = reinsert("kv");
+    const Device& again = reinsert("kvb");
     ASSERT_FALSE(again.cdrom.empty()) << back.gadget;
     EXPECT_TRUE(guest::readBytes(again.cdromNode(), image.size()) == image) << "the fixed disc was not put back";
 }
