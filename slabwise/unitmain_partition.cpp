@@ -705,8 +705,11 @@ bool TFm_Main::resumeRepartition(const kv::DriveRecord& drive, const OpenJournal
                 for (uint32_t lba = c.start; lba < c.start + c.sectors && !handle.deviceLost(); lba += kPieceSectors)
                     if (!kv::writeAreaSectors(handle, zeros.data(), lba, kPieceBytes, pm, kCdImageArea))
                         sideWritesFailed = true;
+            // Never a new file system under one the system has taken into use meanwhile.
+            const bool volumesFree = platform::current().mountedVolumes(drive.parentDevnode).empty();
             for (const JournalFormat& f : j.formats)
-                if (!handle.deviceLost() && !kv::formatFat32Area(handle, u"", 0, f.sectors, pm, f.area))
+                if (!volumesFree ||
+                    (!handle.deviceLost() && !kv::formatFat32Area(handle, u"", 0, f.sectors, pm, f.area)))
                     sideWritesFailed = true;
             std::vector<uint8_t> block(kv::kSettingsClearedSectors * kv::kSectorSize, 0);
             std::copy(j.settingsRecord.begin(), j.settingsRecord.end(), block.begin());

@@ -34,6 +34,7 @@ constexpr uint32_t kMultiCdStart = kTotal - 2 * kUnit - 4 * kStep;  // a multi-f
 
 enum class Flow { MultiFunction, MultiCd };
 const char* flowName(Flow flow) { return flow == Flow::MultiFunction ? "multi-function" : "multi-CD"; }
+void PrintTo(Flow flow, std::ostream* out) { *out << flowName(flow); }
 
 // Where the phases of a clean run begin, as indexes into its command stream (a fault
 // "after n" strikes command n + 1, the n-th being the last to pass).
@@ -395,6 +396,30 @@ TEST_F(Unfinished, AStickLeavingAfterTheEntryTableGetsItsDiscBackInTheNewLayout)
         EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
         EXPECT_FALSE(fs::exists(toolFolder() / "CD.JNL"));
     }
+}
+
+// Finishing the change writes no file system under a volume the system has taken into use
+// meanwhile: the image goes back, the formats are left out and said to be.
+TEST_F(Unfinished, FinishingLeavesAVolumeInUseAlone) {
+    const Phases p = reference(Flow::MultiFunction);
+    ASSERT_NO_FATAL_FAILURE(prepare(Flow::MultiFunction));
+    ASSERT_NO_FATAL_FAILURE(setFault("unplug-after " + std::to_string(p.table + 1)));
+    click();
+    ASSERT_NO_FATAL_FAILURE(setFault(""));
+    ASSERT_TRUE(machine().plug(stick));
+    std::string error;
+    ASSERT_TRUE(machine().setMounted(stick, true, &error)) << error;
+    machine().resetCommandCounts();
+    machine().recordCommands(true);
+    dialogs.clear();
+    start();
+    offerSticks();
+    machine().recordCommands(false);
+    EXPECT_EQ(messages(), (std::vector<QString>{text(SlabwiseText::MSGQ), text(SlabwiseText::MSGY)}));
+    for (const sim::CommandRecord& r : machine().commandLog(stick))
+        EXPECT_FALSE(areaWrite(r, 7) || areaWrite(r, 3)) << "a file system written under a mounted volume";
+    EXPECT_TRUE(readArea(stick, 1, 0, kStep) == discImage());
+    EXPECT_EQ(infoSector(stick), p.newInfo);
 }
 
 // A journal that cannot be finished (its dump changed) keeps the stick from every layout
