@@ -35,29 +35,37 @@ bool restartDeviceInterface(uint32_t driveType, std::u16string_view interfacePat
 bool restartDeviceInterface(const kv::DriveRecord& drive);
 
 // The one message a run ends with: the first failure stays, success only while nothing
-// failed, and the restart only after success.
+// failed, and the restart only after success. The outcome is kept apart from the text,
+// since a language file may give a failure and success the same words.
 class BurnResult {
 public:
     explicit BurnResult(QString successText) : success_(std::move(successText)) {}
 
     void fail(const QString& message) {
-        if (text_.isEmpty()) text_ = message;
+        if (outcome_ != Outcome::Open) return;
+        outcome_ = Outcome::Failed;
+        text_ = message;
     }
     void succeed() {
-        if (text_.isEmpty()) text_ = success_;
+        if (outcome_ != Outcome::Open) return;
+        outcome_ = Outcome::Succeeded;
+        text_ = success_;
     }
-    bool failed() const { return !text_.isEmpty() && text_ != success_; }
-    // Success as the restart decides it: the text equals the current language's success text.
-    bool succeeded() const { return text_ == success_; }
+    bool failed() const { return outcome_ == Outcome::Failed; }
+    bool succeeded() const { return outcome_ == Outcome::Succeeded; }
     // A success that did not hold after all (the file did not close) becomes a failure.
     void revokeSuccess(const QString& message) {
-        if (succeeded()) text_ = message;
+        if (!succeeded()) return;
+        outcome_ = Outcome::Failed;
+        text_ = message;
     }
     const QString& text() const { return text_; }
 
 private:
+    enum class Outcome : uint8_t { Open, Failed, Succeeded };
     QString success_;
     QString text_;
+    Outcome outcome_ = Outcome::Open;
 };
 
 // The write-protect test of disc discNumber (1 to 6; other numbers are never fixed):

@@ -72,6 +72,27 @@ QString truncatedSizeText(int64_t s, const SizeUnits& units) {
     return QString::number(s) + units.bytes;
 }
 
+DiscSet pickerDiscs(const uint8_t* sector, uint64_t driveSectors, const uint8_t* settings) {
+    // The view's own walk: every kind-1 entry of the seven places redraws the rows it
+    // covers, so the last one that covers a disc decides.
+    DiscSet shown{};
+    for (std::size_t e = 0; e < kv::kLayoutEntryPlaces; ++e) {
+        const kv::PartitionEntry entry = kv::PartitionEntry::decode(sector + kv::kInfoEntriesOffset + e * kv::kEntrySize);
+        if (entry.kind != kv::kKindCdrom || !kv::entryInsideDrive(entry, driveSectors)) continue;
+        const kv::CdAreaConfig cd = kv::CdAreaConfig::decode(entry.extra[0]);
+        if (cd.discCount < 2) continue;
+        const uint64_t slotSectors = kv::cdUnitBytesLinear(cd.unitCode) / kv::kSectorSize;
+        uint64_t cursor = 0;
+        for (unsigned n = 1; n <= cd.discCount && n <= 6; ++n) {
+            const auto start = static_cast<uint32_t>(cursor);
+            const auto size = static_cast<uint32_t>(slotSectors * entry.extra[n]);
+            shown[n] = !kv::isDiscFixed(settings, n) && kv::discInsideArea(entry, start, size);
+            cursor += size;
+        }
+    }
+    return shown;
+}
+
 // ------------------------------------------------------------------ construction
 
 TFm_Main::TFm_Main(ui::Dialogs& dialogs, QWidget* parent)
@@ -601,6 +622,13 @@ void TFm_Main::CBMCDDeviceChange(QObject*) {
             readDiscs(*handle, drive, settings);
             showDiscRows();
         }
+    }
+    // The pickers shown are exactly the discs the burn will write.
+    const DiscSet offered = pickerDiscs(buffer, driveSectors, settings);
+    for (int n = 1; n <= 6; ++n) {
+        if (offered[static_cast<std::size_t>(n)]) continue;
+        DiscRow row = discRow(n);
+        for (QWidget* w : std::initializer_list<QWidget*>{row.editMCDBurn, row.btnMCD, row.labelD}) w->hide();
     }
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
 }
