@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "base/kvtypes.h"
+#include "common/watchedhandle.h"
 #include "platform/platform.h"
 #include "resources/kilnstick_language.h"
 
@@ -74,6 +75,12 @@ private:
 // error, since nothing then says the disc is free. A missing record means not fixed.
 std::optional<kv::KilnstickText> writeProtectRefusal(platform::DeviceHandle& handle, const kv::DriveRecord& drive,
                                                      unsigned discNumber);
+
+// A run's drive handle, watched so that a stick that has gone or stopped answering gets
+// nothing more (the closing handshake included); empty when the drive did not open.
+inline std::unique_ptr<kv::WatchedHandle> watchDrive(platform::Handle handle) {
+    return handle ? std::make_unique<kv::WatchedHandle>(std::move(handle)) : nullptr;
+}
 
 // The capacity tests of a single-disc write: the floor first, then bytes that do not
 // fit (equal counts as too large). nullopt when the data may be written.

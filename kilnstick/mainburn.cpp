@@ -446,6 +446,13 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
     const kv::DriveRecord& drive = driveList[slot];
     const kv::PartitionEntry entry =
         kv::findPartitionEntry(sector, kv::kKindCdrom, 3, drive.bigEndianEntries != 0).value_or(kv::PartitionEntry{});
+    // The partition tool writes the length big-endian whatever the stick's flag says: a
+    // disc is out of its area only when it is out under both readings.
+    const kv::PartitionEntry asWritten =
+        kv::findPartitionEntry(sector, kv::kKindCdrom, 3, true).value_or(kv::PartitionEntry{});
+    auto insideArea = [&](uint64_t start, uint64_t sectors) {
+        return kv::discInsideArea(entry, start, sectors) || kv::discInsideArea(asWritten, start, sectors);
+    };
     const uint8_t config = entry.extra[0];
     const kv::CdAreaConfig cd = kv::CdAreaConfig::decode(config);
     // An area the 32-bit sector space cannot hold has sizes nobody can trust: the drive is
@@ -473,7 +480,7 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
     for (int n = 1; n <= cd.discCount && n <= 6; ++n) {
         const uint64_t discBytes = entry.extra[n] * unit;
         // A disc reaching past the area's end is not offered: its burn would write beyond it.
-        if (!kv::discInsideArea(entry, cursor, discBytes / kv::kSectorSize)) {
+        if (!insideArea(cursor, discBytes / kv::kSectorSize)) {
             cursor += discBytes / kv::kSectorSize;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/sim/testbench.h"
+#include "common/watchedhandle.h"
 #include "test_burn_image_support.h"
 
 namespace kstest {
@@ -539,6 +540,24 @@ TEST_F(ImageBurn, AStickInTroubleFailsTheBurnUnlessItRecoversWithinTheRetries) {
             ASSERT_TRUE(machine->plug("a"));
         }
         EXPECT_EQ(readArea("a", 0, image.size()) == image, c.burned);
+    }
+}
+
+// A stick that let a whole command's tries time out has stopped answering: the run sends
+// it nothing more, not even the closing handshake, whose tries would each wait as long.
+TEST_F(ImageBurn, AStickThatStoppedAnsweringIsSentNothingMore) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    const fs::path path = file("disc.iso", pattern(20 * 65536, 5));
+    startWatched();
+    faults("a", "timeout-after 10");
+    machine->recordCommands(true);
+    burnImage(q(path));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning fail！"});
+    const std::vector<sim::CommandRecord> log = machine->commandLog("a");
+    ASSERT_EQ(log.size(), 10u + kv::kTimeoutsUntilLost);
+    for (std::size_t i = 10; i < log.size(); ++i) {
+        EXPECT_FALSE(log[i].ok) << i;
+        EXPECT_EQ(log[i].cdb, log[10].cdb) << i;  // the tries of one piece, nothing after them
     }
 }
 

@@ -306,6 +306,43 @@ TEST_F(DriveLists, AreasAndDiscsPastTheirBoundsAreNotOffered) {
     }
 }
 
+// The partition tool writes the CD area's length big-endian, whatever the inquiry flag
+// says: a stick it laid out keeps every disc as a target (the image burn, copy, folder
+// burn and save all choose from this list), and a disc past the area under both readings
+// is still left out.
+TEST_F(DriveLists, AValidStickKeepsEveryTargetWhateverItsInquiryFlag) {
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        uint8_t inquiryFlags;
+        std::vector<uint32_t> starts;  // of the CBISDevice items, discs 1, 2, ... in order
+    };
+    const CdLayout laidOut{.cdSectors = 9 << 18, .config = 0x03, .discs = {6, 2, 1}};
+    CdLayout storedLittleEndian = laidOut;
+    storedLittleEndian.lengthLittleEndian = true;
+    const Case cases[] = {
+        {"flag clear, written big-endian", laidOut, 0x00, {0, 1572864, 2097152}},
+        {"flag set, written big-endian", laidOut, 0x80, {0, 1572864, 2097152}},
+        {"flag clear, stored little-endian", storedLittleEndian, 0x00, {0, 1572864, 2097152}},
+        {"flag clear, third disc past the area",
+         {.cdSectors = 3 << 18, .config = 0x03, .discs = {1, 1, 2}}, 0x00, {0, 262144}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("stick", c.layout, c.inquiryFlags);
+        TFm_Main& w = start();
+        ASSERT_EQ(form().CBISDevice->count(), static_cast<int>(c.starts.size()));
+        EXPECT_EQ(form().CBMCDDevice->count(), 1);
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(w.driveListRows[i].discNumber, i + 1);
+            EXPECT_EQ(w.driveListRows[i].discStartSector, c.starts[i]);
+            EXPECT_EQ(w.driveListRows[i].areaBytes, uint64_t{c.layout.discs[i]} << 27);
+        }
+    }
+}
+
 TEST_F(DriveLists, EveryDiscoveryReturnsToTheFirstItems) {
     addStick("a", {.cdSectors = 1474560});
     addStick("b", {.cdSectors = 1474560});
