@@ -185,14 +185,14 @@ void TFm_Main::FormCreate() {
     workFolder = p.templatesFolder().value_or(std::u16string());
 
     // Leftovers of an earlier run; subfolders are not ours to touch. A folder refused here
-    // is not used at all: the window keeps its built-in pictures and texts.
+    // is never written into nor read from: the package is then kept in memory.
     toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
-    if (toolFolderUsable_) isExtractPIC();
+    isExtractPIC();
 
-    const std::filesystem::path languageFolder =
-        toolFolderUsable_ ? std::filesystem::path(toolFolder().toStdU16String()) : std::filesystem::path();
-    kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
+    kv::LanguageChoice choice =
+        toolFolderUsable_ ? kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_)
+                          : kv::chooseLanguageFromPackage(package_.files(), language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
     showBuiltInPictures();
@@ -212,7 +212,10 @@ void TFm_Main::isExtractPIC() {
     const QString package = qs(p.programFolder()) + QStringLiteral("/Kilnstick.PIC");
     if (!QFileInfo::exists(package)) return;
     // What the package could not give leaves the built-in pictures and texts.
-    kv::extractPictureFiles(package.toStdU16String(), toolFolder().toStdU16String());
+    if (toolFolderUsable_)
+        kv::extractPictureFiles(package.toStdU16String(), toolFolder().toStdU16String());
+    else
+        package_ = ui::PackageInMemory(kv::readPictureFiles(package.toStdU16String()).files);
 }
 
 void TFm_Main::showBuiltInPictures() {
@@ -255,17 +258,26 @@ void TFm_Main::showEvent(QShowEvent* event) {
 }
 
 void TFm_Main::loadSkinPictures() {
-    if (!toolFolderUsable_) return;
-    const QString tool = toolFolder();
+    const QString tool = toolFolder() + QLatin1Char('/');
+    auto picture = [&](QLabel* label, const QString& name) {
+        return toolFolderUsable_ ? ui::loadPicture(label, tool + name) : package_.loadPicture(label, name);
+    };
     // A file that does not decode leaves the layout's picture.
-    if (!ui::loadPicture(ui_->ImageAbout, tool + "/about.jpg")) ui::loadPicture(ui_->ImageAbout, tool + "/about.png");
-    ui::loadPicture(ui_->ImageBackground, tool + "/KilnstickBackground.png");
-    ui::loadPicture(ui_->ImageTitle, tool + "/KilnstickTitle.png");
-    ui::loadWindowIcon(this, tool + "/icon.ico");
+    if (!picture(ui_->ImageAbout, "about.jpg")) picture(ui_->ImageAbout, "about.png");
+    picture(ui_->ImageBackground, "KilnstickBackground.png");
+    picture(ui_->ImageTitle, "KilnstickTitle.png");
+    if (toolFolderUsable_)
+        ui::loadWindowIcon(this, tool + "icon.ico");
+    else
+        package_.loadWindowIcon(this, "icon.ico");
 }
 
 void TFm_Main::FormShow() {
     loadSkinPictures();
+    // Said once a run: the likely cause, a folder an administrator's run left to root, is
+    // for the user to mend.
+    if (!toolFolderUsable_)
+        dialogs_.showMessage(text(KilnstickText::MSG0U) + QLatin1Char('\n') + ui::refusedFolderDetail(toolFolder()));
 
     warnOfMissingRights();
 

@@ -18,6 +18,7 @@
 #include "resources/kilnstick_language.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
+#include "ui/refusedfolder.h"
 
 class QComboBox;
 class QLabel;
@@ -209,6 +210,7 @@ private:
     bool rightsWarned_ = false;  // the rights message comes once a run
     bool terminateRequested_ = false;
     bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
+    ui::PackageInMemory package_;    // the picture package, when the tool folder was refused
 };
 
 }  // namespace kilnstick

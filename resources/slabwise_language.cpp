@@ -108,6 +108,10 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"Volumes of the device are in use; nothing was written. Unmount first: ",
                        u"设备上的卷仍在使用中，未写入任何数据。请先卸载："}},
     {u"SLABWISEUI13", {u"損壞的分割區", u"Damaged Partition", u"损坏的分区"}},
+    // The folder, and where it points or whose it is, follow on the next line.
+    {u"SLABWISEMSGZ", {u"已拒用工具資料夾：它是連結，或屬於其他使用者（例如以系統管理員身分執行後屬於 root）；不會在其中寫入或刪除任何檔案：",
+                         u"Tool folder refused as a link or another user's (root's after a run as administrator); nothing is written or deleted in it:",
+                         u"已拒用工具文件夹：它是链接，或属于其他用户（例如以管理员身份运行后属于 root）；不会在其中写入或删除任何文件："}},
 }};
 
 }  // namespace

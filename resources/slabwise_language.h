@@ -21,10 +21,12 @@ enum class SlabwiseText : uint8_t {
     MSGL, MSGM,
     // Texts of the safety checks, behind the rows the language files have always had.
     MSGN, MSGO, UI13,
+    // A refused tool folder.
+    MSGZ,
 };
 
-constexpr std::size_t kSlabwiseLanguageRows = 63;
-static_assert(static_cast<std::size_t>(SlabwiseText::UI13) + 1 == kSlabwiseLanguageRows);
+constexpr std::size_t kSlabwiseLanguageRows = 64;
+static_assert(static_cast<std::size_t>(SlabwiseText::MSGZ) + 1 == kSlabwiseLanguageRows);
 
 // The built-in rows, one per SlabwiseText value, in the same order.
 std::span<const LanguageEntry> slabwiseLanguageEntries();

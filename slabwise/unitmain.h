@@ -28,6 +28,7 @@
 #include "common/watchedhandle.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
+#include "ui/refusedfolder.h"
 
 class QComboBox;
 class QLabel;
@@ -329,6 +330,7 @@ private:
     bool driveRefreshWaiting_ = false;
     bool terminateRequested_ = false;
     bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
+    ui::PackageInMemory package_;    // the picture package, when the tool folder was refused
 };
 
 }  // namespace slabwise
