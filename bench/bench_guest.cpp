@@ -2,8 +2,10 @@
 // dummy_hcd, usb-storage, sg): a 700 MiB image burn against dd of the same bytes to the
 // same stick's disk unit, as one run each, and the save of a small disc, whose time beyond
 // its mandated pauses (every read settles before the next command) is set against dd
-// reading the same bytes from the kernel's CD-ROM unit. Runs only inside the guest: the
-// target bench_guest boots it (see README).
+// reading the same bytes from the kernel's CD-ROM unit. Each comparison runs several
+// rounds, the two sides taking turns to go first, and prints every round's ratio: on a
+// loaded machine one round alone says little. Runs only inside the guest: the target
+// bench_guest boots it (see README).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::setenv("KVGADGET", KVGADGET_TOOL, 1);
-    ::setenv("KV_BENCH_ROUNDS", "1", 0);  // a 700 MiB burn through emulated USB takes minutes
+    ::setenv("KV_BENCH_ROUNDS", "3", 0);  // a 700 MiB burn through emulated USB takes minutes
     const std::string ddTool = bench::requireTool("dd");
     const std::string iso = bench::requireTool("genisoimage");
     if (ddTool.empty() || iso.empty()) return 1;
@@ -173,6 +175,11 @@ int main(int argc, char** argv) {
     ui::ScriptedDialogs dialogs;
     kilnstick::TFm_Main window(dialogs);
     window.show();
+    // The first paint decodes the skin and lays out every text: done here, not in the
+    // first round's clock.
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    window.repaint();
+    QApplication::processEvents();
     const int bigItem = itemOf(window, *big), smallItem = itemOf(window, *small);
     if (bigItem < 0 || smallItem < 0) {
         std::fprintf(stderr, "the window lists the sticks' CD-ROM units as items %d and %d\n", bigItem, smallItem);
@@ -186,15 +193,19 @@ int main(int argc, char** argv) {
     bool ok = bench::compare(
         "700 MiB image burn vs dd to the disk unit",
         [&]() -> bench::Seconds {
-            f.CBISDevice->setCurrentIndex(bigItem);
+            // a burn's device changes may rebuild the list: the stick is looked up each round
+            const int item = itemOf(window, *big);
+            if (item < 0) return std::nullopt;
+            f.CBISDevice->setCurrentIndex(item);
             f.EditFileName->setText(QString::fromStdString(image.string()));
+            QApplication::processEvents();  // the new texts painted before the clock
             return bench::timed([&] { return runFlow(dialogs, f.BTNBurnISO); });
         },
         [&] {
             return dd(ddTool, {"if=" + image.string(), "of=" + big->diskNode(), "bs=64K", "oflag=direct",
                                "conv=fsync"});
         },
-        "dd", kBurnBytes / 1e6);
+        "dd", kBurnBytes / 1e6, true);
 
     // --- the save of a small disc, beyond its pauses, against dd from the CD-ROM unit
     const guest::fs::path source = scratch.path() / "disc";
@@ -203,7 +214,7 @@ int main(int argc, char** argv) {
     const guest::fs::path copied = scratch.path() / "copied.iso";
     guest::writeBytes(source / "data.bin", guest::pattern(kSaveBytes, 2));
     peer::Result made = peer::run({iso, "-quiet", "-V", "SAVEBENCH", "-o", discImage.string(), source.string()});
-    f.CBISDevice->setCurrentIndex(smallItem);
+    f.CBISDevice->setCurrentIndex(itemOf(window, *small));
     f.EditFileName->setText(QString::fromStdString(discImage.string()));
     if (made.status != 0 || !runFlow(dialogs, f.BTNBurnISO)) {
         std::fprintf(stderr, "the small disc could not be burned: %s\n", made.output.c_str());
@@ -215,8 +226,11 @@ int main(int argc, char** argv) {
              "save of a " + std::to_string(discBytes >> 20) + " MiB disc beyond its pauses vs dd",
              [&]() -> bench::Seconds {
                  guest::fs::remove(saved);
-                 f.CBISDevice->setCurrentIndex(smallItem);
+                 const int item = itemOf(window, *small);
+                 if (item < 0) return std::nullopt;
+                 f.CBISDevice->setCurrentIndex(item);
                  f.EditSaveFileName->setText(QString::fromStdString(saved.string()));
+                 QApplication::processEvents();
                  clock.pausedSeconds = 0;
                  bench::Seconds t = bench::timed([&] { return runFlow(dialogs, f.BTNBurnToFile); });
                  if (!t || guest::fs::file_size(saved) != discBytes) return std::nullopt;
@@ -228,9 +242,9 @@ int main(int argc, char** argv) {
                  return dd(ddTool, {"if=" + small->cdromNode(), "of=" + copied.string(), "bs=64K", "iflag=direct,count_bytes",
                                     "count=" + std::to_string(discBytes)});
              },
-             "dd", discBytes / 1e6) &&
+             "dd", discBytes / 1e6, true) &&
          ok;
-    std::printf("  the save took %.3f s, %.3f s of it in the pauses asked for\n", total, pauses);
+    std::printf("  the last save took %.3f s, %.3f s of it in the pauses asked for\n", total, pauses);
     std::fflush(stdout);
 
     for (const char* name : {"small", "big"}) guest::gadgetCommand({"remove", name});

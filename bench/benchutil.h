@@ -54,8 +54,11 @@ inline double median(std::vector<double> values) {
 
 // Runs ours and the peer in turn for rounds() rounds (KV_BENCH_ROUNDS, default 5) and prints one line:
 // name, both medians, ratio ours / peer (below 1: ours is faster). False on a failure.
+// eachRound: a line per round before it, for runs so long that few rounds are made and the
+// median alone would hide how far they spread.
 inline bool compare(const std::string& name, const std::function<Seconds()>& ours,
-                    const std::function<Seconds()>& theirs, const std::string& peerName, double megabytes = 0) {
+                    const std::function<Seconds()>& theirs, const std::string& peerName, double megabytes = 0,
+                    bool eachRound = false) {
     std::vector<double> a, b;
     for (int i = 0; i < rounds(); ++i) {
         // Alternate who goes first, so that neither always meets the other's writeback.
@@ -73,6 +76,11 @@ inline bool compare(const std::string& name, const std::function<Seconds()>& our
         }
         a.push_back(*x);
         b.push_back(*y);
+        if (eachRound) {
+            std::printf("  round %d (%s first): ours %9.3f ms  %-10s %9.3f ms  ratio %.2f\n", i + 1,
+                        i % 2 == 0 ? "ours" : peerName.c_str(), *x * 1e3, peerName.c_str(), *y * 1e3, *x / *y);
+            std::fflush(stdout);
+        }
     }
     double ma = median(a), mb = median(b);
     std::printf("%-44s ours %9.3f ms  %-10s %9.3f ms  ratio %.2f", name.c_str(), ma * 1e3, peerName.c_str(),

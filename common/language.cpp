@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::u16string_view kLanguageKey = u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language\\";
 constexpr std::u16string_view kLanguageValue = u"Default";
-// Room of the original's 10-byte value buffer: four units and the terminator.
+// The language value is read into a 10-byte buffer: four units and the terminator; a longer
+// value does not fit and is not used.
 constexpr std::size_t kLanguageCodeUnits = 4;
 
 constexpr bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }

@@ -80,7 +80,7 @@ PackageInMemory readPictureFiles(std::u16string_view packagePath);
 // whose name differs only in the case of ASCII letters; nullptr when there is none.
 const PackageFile* findPackageFile(const std::vector<PackageFile>& files, std::u16string_view name);
 
-// A file the package delivered, found as the original's file system finds it: the exact
+// A file the package delivered, found as Windows' case-blind file systems find it: the exact
 // name when it exists, else the first entry of `folder` whose name differs from `name`
 // only in the case of ASCII letters, else folder/name (which does not exist).
 std::filesystem::path packageFilePath(const std::filesystem::path& folder, std::u16string_view name);

@@ -17,7 +17,8 @@
 namespace kilnstick {
 
 namespace {
-// The original fetched the interface detail into a buffer of this size.
+// The interface detail is fetched into a buffer of this size; an interface whose detail does
+// not fit is passed over.
 constexpr uint32_t kDetailBufferBytes = 1024;
 }  // namespace
 

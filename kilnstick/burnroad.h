@@ -89,8 +89,8 @@ std::optional<kv::KilnstickText> capacityRefusal(uint64_t areaBytes, uint64_t by
 
 // MaxValue 100 and Progress 0, as a run's gauge starts.
 void startGauge(QProgressBar& gauge);
-// Sets the gauge (kept within its range, as the original gauge keeps it) and lets the
-// message loop run.
+// Sets the gauge (a value outside its range is held at the nearer end) and lets the message
+// loop run.
 void gaugeStep(QProgressBar& gauge, int64_t progress);
 // The same without the message loop.
 void setGauge(QProgressBar& gauge, int64_t progress);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include <QApplication>
 #include <QComboBox>
@@ -22,6 +23,7 @@
 #include "platform/platform.h"
 #include "ui/devicechange.h"
 #include "ui/picturelabel.h"
+#include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_kilnstick_main.h"
 
@@ -46,7 +48,7 @@ QString qs(const char16_t (&field)[N]) {
 constexpr KilnstickText kDiscNames[6] = {KilnstickText::UI17, KilnstickText::UI18, KilnstickText::UI19,
                                          KilnstickText::UI1A, KilnstickText::UI1B, KilnstickText::UI1C};
 
-// The shortest general form with at most 15 digits, as the original's float texts.
+// Size numbers in the shortest general form with at most 15 digits, no group separators.
 QString floatText(double value) {
     QLocale locale;
     locale.setNumberOptions(QLocale::OmitGroupSeparator);
@@ -195,6 +197,7 @@ void TFm_Main::FormCreate() {
                           : kv::chooseLanguageFromPackage(package_.files(), language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
+    ui::useQtTexts(languageIndex);  // without the translation installed they stay English
     showBuiltInPictures();
 
     std::optional<platform::OsVersion> version = p.osVersion();
@@ -209,13 +212,15 @@ void TFm_Main::FormCreate() {
 
 void TFm_Main::isExtractPIC() {
     platform::Platform& p = platform::current();
-    const QString package = qs(p.programFolder()) + QStringLiteral("/Kilnstick.PIC");
-    if (!QFileInfo::exists(package)) return;
+    // The package's own name is matched like the names inside it, so a kilnstick.pic counts.
+    const std::filesystem::path package = kv::packageFilePath(p.programFolder(), u"Kilnstick.PIC");
+    std::error_code ec;
+    if (!std::filesystem::exists(package, ec)) return;
     // What the package could not give leaves the built-in pictures and texts.
     if (toolFolderUsable_)
-        kv::extractPictureFiles(package.toStdU16String(), toolFolder().toStdU16String());
+        kv::extractPictureFiles(package.u16string(), toolFolder().toStdU16String());
     else
-        package_ = ui::PackageInMemory(kv::readPictureFiles(package.toStdU16String()).files);
+        package_ = ui::PackageInMemory(kv::readPictureFiles(package.u16string()).files);
 }
 
 void TFm_Main::showBuiltInPictures() {

@@ -176,7 +176,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    // What the original's inherited dispatch did with a message; nothing here.
+    // The base window's handling of a message after this window's own: none in Qt.
     virtual void inheritedDispatch(ui::Message&) {}
 
 private:

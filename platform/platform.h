@@ -14,7 +14,7 @@
 
 namespace platform {
 
-// System error codes, as the original platform numbers them.
+// Windows' system error codes, as the platform's calls report them.
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
@@ -95,7 +95,7 @@ public:
     virtual ~InstanceGuard() = default;
 };
 
-// Device-change events in the original's numbering, delivered to the windows.
+// Windows' device-change event numbers, as the windows receive them.
 constexpr uint32_t kWmDeviceChange = 0x219;
 constexpr uint32_t kDbtDeviceArrival = 0x8000;
 constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004;

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "slabwise/unitlicense.h"
 #include "ui/picturelabel.h"
+#include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
 
@@ -120,7 +121,8 @@ void TFm_Main::FormCreate() {
     toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
-    const std::u16string package = programFolder + u"/Slabwise.PIC";
+    // The package's own name is matched like the names inside it, so a slabwise.pic counts.
+    const std::u16string package = kv::packageFilePath(programFolder, u"Slabwise.PIC").u16string();
     if (toolFolderUsable_)
         kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
     else
@@ -133,6 +135,7 @@ void TFm_Main::FormCreate() {
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
     setFont(font);
+    ui::useQtTexts(languageIndex);  // without the translation installed they stay English
     Ui::TFm_Main& f = *ui_;
     ui::showBuiltInPictures(QStringLiteral(":/slabwise"), languageIndex,
                             {{f.ImageTitle, "slabwise_title.png"},

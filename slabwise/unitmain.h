@@ -50,7 +50,7 @@ constexpr uint32_t kWmTrayCallback = kWmUser + 20;  // 1044
 constexpr uint32_t kWmLButtonUp = 0x0202;
 constexpr uint32_t kWmRButtonUp = 0x0205;
 
-// The notification-area icon that removeTrayIcon deletes (NOTIFYICONDATAW in the original).
+// The notification-area icon that removeTrayIcon deletes, in the fields of Windows' NOTIFYICONDATAW.
 struct TrayIconData {
     uint32_t cbSize = 956;
     const void* hWnd = nullptr;
@@ -301,7 +301,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    // What the original's inherited dispatch did with a message; nothing here.
+    // The base window's handling of a message after this window's own: none in Qt.
     virtual void inheritedDispatch(ui::Message&) {}
     // Shows the agreement dialog modally; its modal result. Tests answer it themselves.
     virtual int execLicenseDialog(TFm_License& dialog);

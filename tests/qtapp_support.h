@@ -6,18 +6,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 namespace qttest {
@@ -63,6 +71,76 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
             std::string(std::istreambuf_iterator<char>(in), {});
     }
     return files;
+}
+
+}  // namespace qttest
+
+namespace qttest {
+
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* watched) : watched_(watched) { watched->installEventFilter(this); }
+    ~PaintCounter() override {
+        if (watched_) watched_->removeEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched_;
+};
+
+}  // namespace qttest
+
+namespace qttest {
+
+// Looks at the next modal dialog once it is up, then closes it as cancelled, so that a
+// test can run a real message box or file dialog. The returned timer stops when it has
+// seen one; destroy it after the call that opens the dialog.
+inline std::unique_ptr<QTimer> lookAtNextDialog(std::function<void(QDialog&)> look) {
+    auto poll = std::make_unique<QTimer>();
+    poll->setInterval(5);
+    QTimer* timer = poll.get();
+    QObject::connect(timer, &QTimer::timeout, [timer, look = std::move(look)] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        timer->stop();
+        look(*dialog);
+        dialog->reject();
+    });
+    poll->start();
+    return poll;
+}
+
+}  // namespace qttest
+
+namespace qttest {
+
+// What a shot of a dialog found: whether the picture was saved, and the texts of its
+// standard buttons.
+struct DialogShot {
+    bool saved = false;
+    std::map<QDialogButtonBox::StandardButton, QString> buttons;
+};
+
+// Runs `open`, which shows a modal dialog and waits for it; once the dialog is up its
+// picture goes to `file`, then it is closed as cancelled.
+inline DialogShot shootNextDialog(const QString& file, const std::function<void()>& open) {
+    DialogShot shot;
+    auto look = lookAtNextDialog([&](QDialog& dialog) {
+        QApplication::processEvents();
+        shot.saved = dialog.grab().save(file);
+        if (auto* box = dialog.findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons()) shot.buttons[box->standardButton(b)] = b->text();
+    });
+    open();
+    return shot;
 }
 
 }  // namespace qttest

@@ -17,10 +17,14 @@ int runBox(QWidget* parent, QMessageBox::Icon icon, const QString& caption, cons
     return box.exec();
 }
 
+// Qt's own dialog: it speaks the window's language, where a desktop's dialog would speak
+// the desktop's.
+constexpr QFileDialog::Options kFileDialogOptions = QFileDialog::DontUseNativeDialog;
+
 }  // namespace
 
 void QtDialogs::showMessage(const QString& text) {
-    // The original's plain message box carries the application's title.
+    // A plain message box carries the application's title.
     runBox(parent_, QMessageBox::Information, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
            QMessageBox::Ok);
 }
@@ -36,7 +40,7 @@ bool QtDialogs::confirmWithCaption(const QString& text, const QString& caption) 
 }
 
 std::optional<QString> QtDialogs::openFile(const QString& filter) {
-    QString path = QFileDialog::getOpenFileName(parent_, QString(), QString(), filter);
+    QString path = QFileDialog::getOpenFileName(parent_, QString(), QString(), filter, nullptr, kFileDialogOptions);
     if (path.isEmpty()) return std::nullopt;
     return path;
 }
@@ -44,13 +48,14 @@ std::optional<QString> QtDialogs::openFile(const QString& filter) {
 std::optional<QString> QtDialogs::saveFile(const QString& filter) {
     // The callers ask about overwriting themselves.
     QString path = QFileDialog::getSaveFileName(parent_, QString(), QString(), filter, nullptr,
-                                                QFileDialog::DontConfirmOverwrite);
+                                                kFileDialogOptions | QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty()) return std::nullopt;
     return path;
 }
 
 std::optional<QString> QtDialogs::chooseFolder() {
-    QString path = QFileDialog::getExistingDirectory(parent_);
+    QString path = QFileDialog::getExistingDirectory(parent_, QString(), QString(),
+                                                     kFileDialogOptions | QFileDialog::ShowDirsOnly);
     if (path.isEmpty()) return std::nullopt;
     return path;
 }

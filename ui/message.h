@@ -1,4 +1,4 @@
-// Window messages in the original's numbering, as the windows' Dispatch entries take them.
+// Window messages in Windows' numbering, as the windows' Dispatch entries take them.
 #pragma once
 
 #include <cstdint>

@@ -30,8 +30,8 @@ bool PictureEventFilter::eventFilter(QObject* watched, QEvent* event) {
         break;
     }
     case QEvent::MouseMove:
-        // Qt hands a move that a child ignored on to its parent; like the original's
-        // controls, a page or panel reacts only to moves over itself, not its children.
+        // Qt hands a move that a child ignored on to its parent; like a Windows control,
+        // a page or panel reacts only to moves over itself, not its children.
         if (events_.move && widget->childAt(static_cast<QMouseEvent*>(event)->position().toPoint()) == nullptr)
             events_.move();
         break;

@@ -13,7 +13,7 @@ std::optional<sg_io_hdr_t> sgRequest(const platform::PassThrough& r, unsigned ch
     io.interface_id = 'S';
     io.cmd_len = r.cdbLength;
     io.cmdp = const_cast<unsigned char*>(r.cdb);
-    // Both of the original's forms become one SG_IO request: the kernel moves the data.
+    // Direct and buffered pass-through become the same SG_IO request: the kernel moves the data.
     io.dxfer_direction = r.dataLength == 0                               ? SG_DXFER_NONE
                          : r.direction == platform::Direction::FromDevice ? SG_DXFER_FROM_DEV
                                                                           : SG_DXFER_TO_DEV;

@@ -1,4 +1,4 @@
-// Device-change notifications from the udev monitor, in the original's event numbering.
+// Device-change notifications from the udev monitor, as Windows' device-change event numbers.
 #pragma once
 
 #include <map>

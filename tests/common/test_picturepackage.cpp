@@ -373,7 +373,7 @@ TEST_F(PicturePackageTest, BurningToolReaderWritesFilesWithoutTable) {
     EXPECT_EQ(readFile(target_ / "KilnstickBackground.png"), "skin");
 }
 
-// The names are looked up as the original's case-blind file system does.
+// The names are looked up as Windows' case-blind file systems do.
 TEST_F(PicturePackageTest, PackageFilesAreFoundWithoutRegardToCase) {
     fs::create_directories(target_);
     for (const char* name : {"LANG0409.DAT", "about.png", "ABOUT.PNG", "Icon.ico.bak"}) std::ofstream(target_ / name) << "x";

@@ -11,14 +11,17 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "test_mainburn_support.h"
+#include "kilnstick/burnroad.h"
 #include "tests/picturepackage_writer.h"
 
 // fontconfig keeps a cache for the process's life that the leak checker reports at exit.
@@ -132,9 +135,34 @@ TEST_F(StartUp, BuiltInPicturesSpeakTheWindowsLanguage) {
     EXPECT_EQ(form().ImageMenuOne1->pixmap().toImage(), shown[2].menuOne);
 }
 
-// A package made on a case-blind file system may spell its names in any case.
+// Qt's own texts follow the window's language: the standard buttons of a message box and
+// the labels of the file dialog, and a window started in another language changes them.
+TEST_F(StartUp, QtsOwnTextsSpeakTheWindowsLanguage) {
+    struct Case {
+        const char* code;
+        QString ok, cancel, fileType;
+    } cases[] = {{"0404", "確定", "取消", "檔案型態："},
+                 {"0409", "OK", "Cancel", "Files of type:"},
+                 {"0804", "确定", "取消", "文件类型："},
+                 {"0404", "確定", "取消", "檔案型態："}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        setSettings([&](sim::MachineSettings& s) { s.languageCode = c.code; });
+        TFm_Main& w = start();
+        QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel, &w);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), c.ok);
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.cancel);
+        QFileDialog dialog(&w);
+        QLabel* fileType = dialog.findChild<QLabel*>("fileTypeLabel");
+        ASSERT_NE(fileType, nullptr);
+        EXPECT_EQ(fileType->text(), c.fileType);
+    }
+}
+
+// A package made on a case-blind file system may spell its names in any case, its own
+// name included.
 TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
-    writeFile(programFolder() / "Kilnstick.PIC",
+    writeFile(programFolder() / "kilnstick.pic",
               picturePackage({{u"ABOUT.PNG", imageBytes(30, 30, "PNG")},
                               {u"kilnsticktitle.PNG", imageBytes(40, 7, "PNG")},
                               {u"LANG0409.DAT", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n")}}));
@@ -189,6 +217,19 @@ TEST_F(StartUp, ARefusedToolFolderIsNotTouchedAndThePackageIsUsedFromMemory) {
         w.isGetCDDevice();
         EXPECT_TRUE(dialogs.messages().empty());
     }
+}
+
+// A burn steps the gauge a hundred times over the window's skin: each step repaints the
+// gauge alone, never the background picture under it.
+TEST_F(StartUp, GaugeStepsRepaintOnlyTheGauge) {
+    start();
+    Ui::TFm_Main& f = form();
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    qttest::PaintCounter skin(f.ImageBackground), gauge(f.ProgressBar);
+    kilnstick::startGauge(*f.ProgressBar);
+    for (int step = 1; step <= 20; ++step) kilnstick::gaugeStep(*f.ProgressBar, step * 5);
+    EXPECT_GE(gauge.count, 20);
+    EXPECT_EQ(skin.count, 0);
 }
 
 TEST_F(StartUp, UnreadableWindowsVersionEndsTheProgram) {

@@ -2,6 +2,7 @@
 // written to <build>/screenshots/ for people to look at; every caption must fit its control
 // and every picture keep its drawn size.
 #include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -40,6 +41,16 @@ protected:
         EXPECT_EQ(clippedCaptions(), QStringList()) << file.toStdString();
         EXPECT_EQ(qttest::squashedPictures(window.get()), QStringList()) << file.toStdString();
     }
+
+    // One of Qt's own dialogs over the window, shot while it is up; its standard buttons
+    // must speak the window's language.
+    void shootDialog(const QString& language, const QString& name, const std::function<void()>& open,
+                     const std::map<QDialogButtonBox::StandardButton, QString>& buttons) {
+        const QString file = QStringLiteral(KV_BINARY_DIR "/screenshots/kilnstick_") + language + "_" + name + ".png";
+        qttest::DialogShot shot = qttest::shootNextDialog(file, open);
+        EXPECT_TRUE(shot.saved) << file.toStdString();
+        EXPECT_EQ(shot.buttons, buttons) << file.toStdString();
+    }
 };
 
 TEST_F(Screens, EveryPageAndFunctionInThreeLanguages) {
@@ -55,11 +66,18 @@ TEST_F(Screens, EveryPageAndFunctionInThreeLanguages) {
     fs::resize_file(image, 734003200);
     const QString imagePath = QString::fromStdString(image.string());
 
-    const std::pair<const char*, const char*> languages[] = {
-        {"0409", "english"}, {"0404", "traditional"}, {"0804", "simplified"}};
-    for (auto [code, language] : languages) {
+    struct Language {
+        const char* code;
+        const char* name;
+        QString ok, cancel, open;  // Qt's standard buttons as the window's language has them
+    } languages[] = {{"0409", "english", "OK", "Cancel", "&Open"},
+                     {"0404", "traditional", "確定", "取消", "開啟(&O)"},
+                     {"0804", "simplified", "确定", "取消", "打开(&O)"}};
+    for (const Language& l : languages) {
+        const char* code = l.code;
+        const char* language = l.name;
         SCOPED_TRACE(language);
-        setSettings([code = code](sim::MachineSettings& s) { s.languageCode = code; });
+        setSettings([code](sim::MachineSettings& s) { s.languageCode = code; });
         start();
         Ui::TFm_Main& f = form();
 
@@ -102,6 +120,12 @@ TEST_F(Screens, EveryPageAndFunctionInThreeLanguages) {
         hover(f.ImageMenuAbout1);
         click(f.ImageMenuAbout2);
         shoot(language, "about");
+
+        ui::QtDialogs real(window.get());
+        shootDialog(language, "confirm", [&] { real.confirm(window->text(kv::KilnstickText::MSG0D)); },
+                    {{QDialogButtonBox::Ok, l.ok}, {QDialogButtonBox::Cancel, l.cancel}});
+        shootDialog(language, "open_dialog", [&] { real.openFile(QStringLiteral("ISO File (*.iso)")); },
+                    {{QDialogButtonBox::Open, l.open}, {QDialogButtonBox::Cancel, l.cancel}});
     }
 }
 

@@ -299,7 +299,7 @@ TEST_F(FakeSysfs, RestartOpensTheUnitsWhereNoRescanIsAllowed) {
     }
 }
 
-TEST(Uevents, BecomeTheOriginalsDeviceChangeEvents) {
+TEST(Uevents, BecomeWindowsDeviceChangeEvents) {
     using platform::DeviceChange;
     struct Case {
         linuxplat::Uevent event;

@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -108,6 +109,16 @@ TEST_F(StartUp, WithoutPicturesTheBuiltInSkinStaysAndAPngAboutIsTaken) {
     EXPECT_EQ(form().ImageBackground->pixmap().size(), QSize(800, 600));
 }
 
+// A package copied from a case-blind file system may spell its own name in any case.
+TEST_F(StartUp, ThePackageIsFoundWhateverTheCaseOfItsName) {
+    writeFile(programFolder() / "slabwise.pic", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
+                                                                {u"SlabwiseTitle.png", imageBytes(40, 7, "PNG")}}));
+    start();
+    EXPECT_TRUE(fs::exists(toolFolder() / "about.png"));
+    EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(40, 7));
+}
+
 TEST_F(StartUp, WithoutTemplatesFolderTheProgramFolderIsTheWorkFolder) {
     fs::remove_all(templatesFolder());
     writeFile(programFolder() / "Slabwise.PIC", picturePackage({{u"about.png", imageBytes(30, 30, "PNG")}}));
@@ -174,6 +185,19 @@ TEST_F(RefusedToolFolder, AnotherUsersFolderIsNotTouchedAndThePackageIsUsedFromM
     expectPackageUsedFromMemory(false);
 }
 
+// A re-partition steps the gauge over the window's skin: each step repaints the gauge
+// alone, never the background picture under it.
+TEST_F(StartUp, GaugeStepsRepaintOnlyTheGauge) {
+    TestWindow& w = start();
+    Ui::TFm_Main& f = form();
+    f.GaugeProcess->setVisible(true);
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    qttest::PaintCounter skin(f.ImageBackground), gauge(f.GaugeProcess);
+    for (unsigned step = 1; step <= 20; ++step) w.setProgress(step * 5);
+    EXPECT_GE(gauge.count, 20);
+    EXPECT_EQ(skin.count, 0);
+}
+
 TEST_F(StartUp, DrivesOpenByLetterWhenTheDiskInterfaceRefusesWriting) {
     setSettings([](sim::MachineSettings& s) { s.elevated = false; });
     EXPECT_EQ(start().openByInterface, 0);
@@ -215,11 +239,12 @@ TEST_F(Language, TheSystemLanguageChoosesTheColumn) {
         const char* code;
         uint8_t column;
         QString device;
+        QString ok, cancel;  // Qt's standard buttons in the window's language
     };
-    const Case cases[] = {{"0409", kv::kColumnEnglish, "Device :"},
-                          {"0404", kv::kColumnTraditionalChinese, "裝置："},
-                          {"0804", kv::kColumnSimplifiedChinese, "设备："},
-                          {"0411", kv::kColumnEnglish, "Device :"}};
+    const Case cases[] = {{"0409", kv::kColumnEnglish, "Device :", "OK", "Cancel"},
+                          {"0404", kv::kColumnTraditionalChinese, "裝置：", "確定", "取消"},
+                          {"0804", kv::kColumnSimplifiedChinese, "设备：", "确定", "取消"},
+                          {"0411", kv::kColumnEnglish, "Device :", "OK", "Cancel"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         setSettings([&](sim::MachineSettings& s) { s.languageCode = c.code; });
@@ -227,6 +252,9 @@ TEST_F(Language, TheSystemLanguageChoosesTheColumn) {
         EXPECT_EQ(w.languageIndex, c.column);
         EXPECT_EQ(form().LabelUSBDevice->text(), c.device);
         EXPECT_EQ(form().ImagePartition1->toolTip(), w.text(kv::SlabwiseText::UI02));
+        QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel, &w);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), c.ok);
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), c.cancel);
     }
 }
 

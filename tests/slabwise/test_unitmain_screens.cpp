@@ -3,6 +3,7 @@
 // fit its control and every picture keep its drawn size.
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -44,6 +45,16 @@ protected:
         EXPECT_EQ(clippedCaptions(top), QStringList()) << file.toStdString();
         EXPECT_EQ(qttest::squashedPictures(top), QStringList()) << file.toStdString();
     }
+
+    // One of Qt's own message boxes over the window, shot while it is up; its standard
+    // buttons must speak the window's language.
+    static void shootDialog(const QString& language, const QString& name, const std::function<void()>& open,
+                            const std::map<QDialogButtonBox::StandardButton, QString>& buttons) {
+        const QString file = QStringLiteral(KV_BINARY_DIR "/screenshots/slabwise_") + language + "_" + name + ".png";
+        qttest::DialogShot shot = qttest::shootNextDialog(file, open);
+        EXPECT_TRUE(shot.saved) << file.toStdString();
+        EXPECT_EQ(shot.buttons, buttons) << file.toStdString();
+    }
 };
 
 TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
@@ -62,8 +73,13 @@ TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
     const std::string agreement = "\xEF\xBB\xBF" + slabwise::TFm_License::builtInAgreement().toStdString();
     writeFile(programFolder() / "Slabwise.PIC", testpkg::picturePackage({{u"License.txt", testpkg::bytesOf(agreement)}}));
 
-    const std::pair<const char*, const char*> languages[] = {
-        {"0409", "english"}, {"0404", "traditional"}, {"0804", "simplified"}};
+    struct Language {
+        const char* code;
+        const char* name;
+        QString ok, cancel;  // Qt's standard buttons as the window's language has them
+    } languages[] = {{"0409", "english", "OK", "Cancel"},
+                     {"0404", "traditional", "確定", "取消"},
+                     {"0804", "simplified", "确定", "取消"}};
     bool agreementShot = false;
     answerLicense = [&](slabwise::TFm_License& dialog) {
         dialog.form().CBAgree->click();
@@ -71,9 +87,11 @@ TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
         agreementShot = true;
         return slabwise::kLicenseNext;
     };
-    for (auto [code, language] : languages) {
+    for (const Language& l : languages) {
+        const char* code = l.code;
+        const char* language = l.name;
         SCOPED_TRACE(language);
-        setSettings([code = code](sim::MachineSettings& s) { s.languageCode = code; });
+        setSettings([code](sim::MachineSettings& s) { s.languageCode = code; });
         start();
         Ui::TFm_Main& f = form();
         ASSERT_EQ(f.CBDevice->count(), 1) << "the stick is listed";
@@ -89,6 +107,13 @@ TEST_F(Screens, EveryPageAndTheAgreementInThreeLanguages) {
         hover(f.ImageAbout1);
         click(f.ImageAbout2);
         shoot(window.get(), language, "about");
+
+        ui::QtDialogs real(window.get());
+        shootDialog(language, "confirm",
+                    [&] { real.confirmWithCaption(window->text(kv::SlabwiseText::MSGE), window->text(kv::SlabwiseText::MSGF)); },
+                    {{QDialogButtonBox::Ok, l.ok}, {QDialogButtonBox::Cancel, l.cancel}});
+        shootDialog(language, "message", [&] { real.showMessage(window->text(kv::SlabwiseText::MSG5)); },
+                    {{QDialogButtonBox::Ok, l.ok}});
     }
     EXPECT_TRUE(agreementShot);
 }

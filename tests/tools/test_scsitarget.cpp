@@ -168,6 +168,27 @@ TEST_F(GadgetTarget, InquiryNamesBothUnitsAndTheirProductPages) {
     }
 }
 
+// The allocation length of INQUIRY is two bytes (3 and 4): a host asking for 256 or more
+// bytes gets the whole answer, one asking for none gets nothing.
+TEST_F(GadgetTarget, InquiryAllocationLengthIsTwoBytes) {
+    struct Case {
+        Bytes cdb;
+        std::size_t answered;
+    } cases[] = {
+        {{0x12, 0, 0, 0x01, 0x00, 0}, 36},     // 256
+        {{0x12, 0, 0, 0x02, 0x05, 0}, 36},     // 517
+        {{0x12, 1, 0x80, 0x01, 0x00, 0}, 11},  // 256, the serial page
+        {{0x12, 0, 0, 0x00, 0x00, 0}, 0},
+        {{0x12, 0, 0, 0x00, 0x08, 0}, 8},
+    };
+    for (const auto& c : cases) {
+        Reply r = run(kDisk, c.cdb, In, 1024);
+        EXPECT_EQ(r.status, Status::Good);
+        EXPECT_EQ(r.data.size(), c.answered) << "allocation " << int(c.cdb[3]) << " " << int(c.cdb[4]);
+        EXPECT_EQ(r.residue, 1024 - c.answered);
+    }
+}
+
 // Every refusal ends in CHECK CONDITION with the data stage left to padding, and the
 // sense that the host's REQUEST SENSE then reads.
 TEST_F(GadgetTarget, RefusalsCarryTheirSense) {
@@ -244,6 +265,39 @@ TEST_F(GadgetTarget, DiskUnitReadsAndWritesThePublicArea) {
     // a host whose data stage does not match the blocks gets a phase error
     EXPECT_EQ(run(kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0).status, Status::PhaseError);
     EXPECT_EQ(run(kDisk, {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}, Out, 512, zeros(512)).status, Status::PhaseError);
+}
+
+// A data stage that is not the command's own length is a phase error, whichever way it
+// differs: a host that asks for more than the blocks has built its request wrong.
+TEST_F(GadgetTarget, DataStageMustMatchTheBlocksAsked) {
+    layoutWithCd();
+    struct Case {
+        const char* what;
+        uint8_t lun;
+        Bytes cdb;
+        DataDirection dir;
+        uint32_t length;
+    } cases[] = {
+        {"read, no data stage", kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, None, 0},
+        {"read, one byte more", kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 513},
+        {"read, a block more", kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 1024},
+        {"read, a block less", kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 512},
+        {"read, a disk block on the CD unit", kCd, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 512},
+        {"read, two CD blocks for one", kCd, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 4096},
+        {"read, data out", kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 512},
+        {"write, a block less", kDisk, {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}, Out, 512},
+        {"write, a block more", kDisk, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, Out, 1024},
+    };
+    for (const auto& c : cases) {
+        Reply r = run(c.lun, c.cdb, c.dir, c.length, c.dir == Out ? zeros(c.length) : Bytes{});
+        EXPECT_EQ(r.status, Status::PhaseError) << c.what;
+        EXPECT_TRUE(r.data.empty()) << c.what;
+        EXPECT_EQ(r.residue, c.length) << c.what;
+    }
+    EXPECT_EQ(flashRead(0, 1024), zeros(1024)) << "no write took place";
+    // the exact stage reads
+    EXPECT_EQ(run(kDisk, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, In, 1024).status, Status::Good);
+    EXPECT_EQ(run(kCd, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, In, 2048).status, Status::Good);
 }
 
 TEST_F(GadgetTarget, ModePagesShowWriteProtectOnTheCdUnitOnly) {
@@ -351,6 +405,39 @@ TEST_F(GadgetTarget, NewLayoutIsAttendedOnceThenShowsItsCapacity) {
     EXPECT_EQ(sense(kCd), fixedSense(0x06, 0x28, 0x00));
     EXPECT_EQ(tur(kCd), Status::Good);
     EXPECT_EQ(in(kCd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), (Bytes{0x00, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x08, 0x00}));
+}
+
+// A host that asks REQUEST SENSE first takes the unit attention from there: it is
+// reported once and the unit is ready after it.
+TEST_F(GadgetTarget, RequestSenseTakesThePendingAttention) {
+    kvsim::LayoutRequest r;
+    r.cdBytes = 16ull << 20;
+    layout(r);
+    EXPECT_EQ(sense(kDisk), fixedSense(0x06, 0x2A, 0x09));
+    EXPECT_EQ(sense(kDisk), fixedSense(0, 0, 0));
+    EXPECT_EQ(tur(kDisk), Status::Good);
+    EXPECT_EQ(sense(kCd), fixedSense(0x06, 0x28, 0x00));
+    EXPECT_EQ(tur(kCd), Status::Good);
+    EXPECT_EQ(sense(kCd), fixedSense(0, 0, 0));
+}
+
+// A CD area that does not end on a whole 2048-byte block: the unit shows only its whole
+// blocks, and the part block past them is out of range.
+TEST_F(GadgetTarget, CdUnitCountsWholeBlocksOnly) {
+    kvsim::LayoutRequest r;
+    r.cdBytes = (16ull << 20) + 1024;  // 8192 blocks and a half
+    layout(r);
+    run(kCd, {0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(tur(kCd), Status::Good);
+    EXPECT_EQ(in(kCd, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), (Bytes{0x00, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(in(kCd, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32),
+              cat({0, 0, 0, 0, 0x00, 0x00, 0x1F, 0xFF, 0x00, 0x00, 0x08, 0x00}, zeros(20)));
+    // the lead-out of the TOC and the track's size say the same
+    EXPECT_EQ(in(kCd, {0x43, 0, 0, 0, 0, 0, 0xAA, 0x03, 0x24, 0}, 804),
+              (Bytes{0x00, 0x0A, 1, 1, 0, 0x14, 0xAA, 0, 0x00, 0x00, 0x20, 0x00}));
+    EXPECT_EQ(run(kCd, {0x28, 0, 0x00, 0x00, 0x1F, 0xFF, 0, 0, 1, 0}, In, 2048).status, Status::Good);
+    EXPECT_EQ(run(kCd, {0x28, 0, 0x00, 0x00, 0x20, 0x00, 0, 0, 1, 0}, In, 2048).status, Status::Failed);
+    EXPECT_EQ(sense(kCd), fixedSense(0x05, 0x21, 0x00));
 }
 
 TEST_F(GadgetTarget, LayoutWrittenByAnotherProgramIsNewsToo) {
