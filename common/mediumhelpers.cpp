@@ -1,7 +1,9 @@
 #include "common/mediumhelpers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/kvcmd.h"
 
@@ -69,17 +71,43 @@ uint32_t findNSR02Position(const uint8_t* buffer, uint32_t byteCount) {
     return kNoDescriptor;
 }
 
+namespace {
+
+// The partition's start plus length from a partition descriptor.
+uint32_t partitionEnd(const uint8_t* descriptor) {
+    const uint64_t end = uint64_t{readLe32(descriptor + 188)} + readLe32(descriptor + 192);
+    // Block numbers have 32 bits: a partition ending beyond them is damaged, and
+    // its wrapped sum would size the copy far too small.
+    return end <= UINT32_MAX ? static_cast<uint32_t>(end) : 0;
+}
+
+}  // namespace
+
 uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2) {
     if (uint32_t p = findCD001Position(piece1, kVolumeProbePieceBytes); p != kNoDescriptor)
         return readLe32(piece1 + p + 80);
     for (const uint8_t* piece : {piece1, piece2})
-        if (uint32_t p = findNSR02Position(piece, kVolumeProbePieceBytes); p != kNoDescriptor) {
-            const uint64_t end = uint64_t{readLe32(piece + p + 188)} + readLe32(piece + p + 192);
-            // Block numbers have 32 bits: a partition ending beyond them is damaged, and
-            // its wrapped sum would size the copy far too small.
-            return end <= UINT32_MAX ? static_cast<uint32_t>(end) : 0;
-        }
+        if (uint32_t p = findNSR02Position(piece, kVolumeProbePieceBytes); p != kNoDescriptor)
+            return partitionEnd(piece + p);
     return 0;
+}
+
+uint32_t probeAnchoredUdfSize(const VolumeReader& read) {
+    std::array<uint8_t, kBlock> anchor{};
+    if (!read(uint64_t{kUdfAnchorBlock} * kBlock, anchor.data(), kBlock)) return 0;
+    // A descriptor tag: identifier 2 (anchor pointer), a checksum over the tag's other
+    // bytes, and the block it was written for.
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum = static_cast<uint8_t>(sum + anchor[i]);
+    if (anchor[0] != 2 || anchor[1] != 0 || anchor[4] != sum || readLe32(&anchor[12]) != kUdfAnchorBlock) return 0;
+    const uint32_t length = std::min(readLe32(&anchor[16]), kVolumeProbePieceBytes) / kBlock * kBlock;
+    const uint32_t location = readLe32(&anchor[20]);
+    if (length == 0) return 0;
+    std::vector<uint8_t> sequence(length, 0);
+    if (!read(uint64_t{location} * kBlock, sequence.data(), length)) return 0;
+    const uint32_t p = findNSR02Position(sequence.data(), length);
+    return p == kNoDescriptor ? 0 : partitionEnd(&sequence[p]);
 }
 
 }  // namespace kv

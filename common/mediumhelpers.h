@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv {
@@ -33,5 +34,19 @@ constexpr uint32_t kVolumeProbePieceBytes = 65536;
 // from piece 1, then piece 2; 0 when no descriptor is found or the partition would end
 // beyond the last 32-bit block number.
 uint32_t probeVolumeSize(const uint8_t* piece1, const uint8_t* piece2);
+
+// Reads `length` bytes at a byte offset of a volume into `buffer`; false when they could
+// not be read whole.
+using VolumeReader = std::function<bool(uint64_t offset, uint8_t* buffer, uint32_t length)>;
+
+// The block of a UDF volume's first anchor volume descriptor pointer.
+constexpr uint32_t kUdfAnchorBlock = 256;
+
+// Size in 2048-byte blocks of a UDF 1.02/1.50 volume whose descriptor sequence lies past the
+// first two pieces (mkudffs puts it at block 96): the sequence that the anchor at block 256
+// names is searched for the partition descriptor, as probeVolumeSize searches the pieces.
+// Only the anchor and at most one piece of the sequence are read; 0 when a read fails,
+// the anchor is not one, or no partition descriptor of those versions is found.
+uint32_t probeAnchoredUdfSize(const VolumeReader& read);
 
 }  // namespace kv

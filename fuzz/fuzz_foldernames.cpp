@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf.h"
 #include "kilnstick/isostream.h"
 #include "platform/sim/testbench.h"
 
@@ -51,19 +52,21 @@ const fs::path& scratchFolder() {
     return folder;
 }
 
-// No two names of one directory read as one, in either tree.
+// No two names of one directory read as one by any reader, in either tree, and every
+// name fits what its readers take.
 void checkUnique(const ImageTree& tree) {
     for (const ImageEntry* d = &tree.root(); d; d = d->next) {
         if (!d->isDirectory()) continue;
-        std::set<std::string> iso;
-        std::set<std::u16string> joliet;
+        NameSet iso, joliet;
         for (const ImageEntry* e = d->firstChild; e && e->parent == d; e = e->next) {
-            check(iso.insert(isoReaderView(e->isoName)).second);
+            check(iso.take(isoForms(e->isoName)));
+            check(e->isoNameLength <= kMaxIsoNameBytes);
             std::u16string units;
             for (std::size_t i = 0; i + 1 < e->jolietName.size(); i += 2)
                 units += static_cast<char16_t>(static_cast<uint8_t>(e->jolietName[i]) << 8 |
                                                static_cast<uint8_t>(e->jolietName[i + 1]));
-            check(joliet.insert(jolietReaderView(units)).second);
+            check(joliet.take(jolietForms(units)));
+            check(kv::utf16ToUtf8(units).size() <= kMaxJolietNameBytes);
         }
     }
 }

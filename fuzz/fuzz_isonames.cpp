@@ -79,15 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ImageEntry& root = image.tree.root();
     NameSet taken;
     for (const std::u16string& name : names)
-        if (name.size() <= limit) taken.insert(name);
+        if (name.size() <= limit) taken.take(jolietForms(name));
     for (const std::u16string& name : names) {
         if (name.empty()) continue;
         std::u16string imageName = name;
         if (name.size() > limit) {
-            const size_t before = taken.size();
             imageName = reCalMaxFileName(name, limit, taken);
             if (imageName.empty()) continue;
-            check(taken.size() == before + 1);
+            check(!taken.take(jolietForms(imageName)));
             check(imageName.size() == std::min<size_t>({name.size(), limit, kShortNameUnits}));
             check(!hasLoneSurrogate(imageName));
         }

@@ -87,7 +87,12 @@ void copyDisc(TFm_Main& w, platform::DeviceHandle& source, platform::DeviceHandl
     uint32_t got = 0;
     source.read(0, probe.data(), kPieceBytes, got);
     source.read(kPieceBytes, probe.data() + kPieceBytes, kPieceBytes, got);
-    const uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    if (blocks == 0)
+        blocks = kv::probeAnchoredUdfSize([&](uint64_t offset, uint8_t* buffer, uint32_t length) {
+            uint32_t read = 0;
+            return source.read(offset, buffer, length, read).ok && read == length;
+        });
     if (blocks == 0) return result.fail(w.text(KilnstickText::MSG0L));
     const uint64_t volumeBytes = uint64_t{blocks} * 2048;
     if (auto refusal = capacityRefusal(row.areaBytes, volumeBytes, KilnstickText::MSG0N))
@@ -110,8 +115,10 @@ void copyDisc(TFm_Main& w, platform::DeviceHandle& source, platform::DeviceHandl
         const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(kPieceBytes, volumeBytes - offset));
         // Only what the volume still holds, so the last read does not run past the medium;
         // a piece the disc did not give whole must not be replaced by the one before it.
+        // The probe pieces are written by now: the stick's old disc is gone, and the run
+        // says the burn failed rather than only that the source could not be read.
         if (!source.read(offset, piece, bytes, got).ok || got < bytes) {
-            result.fail(w.text(KilnstickText::MSG0L));
+            result.fail(w.text(KilnstickText::MSG0P));
             break;
         }
         if (!kv::writeAreaSectors(drive, piece, cursor, bytes, target.pmIndex, kCdImageArea)) {
@@ -133,7 +140,13 @@ void saveDisc(TFm_Main& w, platform::DeviceHandle& drive, const kv::DriveRecord&
         if (!kv::readAreaSectors(drive, probe.data() + k * kPieceBytes, cursor, kPieceBytes, target.pmIndex,
                                  kCdImageArea))
             return result.fail(w.text(KilnstickText::MSG0L));
-    const uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    uint32_t blocks = kv::probeVolumeSize(probe.data(), probe.data() + kPieceBytes);
+    if (blocks == 0)
+        blocks = kv::probeAnchoredUdfSize([&](uint64_t offset, uint8_t* buffer, uint32_t length) {
+            return offset % kv::kSectorSize == 0 && length % kv::kSectorSize == 0 && offset + length <= row.areaBytes &&
+                   kv::readAreaSectors(drive, buffer, row.discStartSector + static_cast<uint32_t>(offset / kv::kSectorSize),
+                                       length, target.pmIndex, kCdImageArea);
+        });
     const uint64_t volumeBytes = uint64_t{blocks} * 2048;
     // A descriptor that claims more than the disc holds would have the save read the
     // next disc, or past the area, into the image.

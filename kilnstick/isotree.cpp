@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <unordered_map>
 
 #include "base/utf.h"
 #include "platform/platform.h"
@@ -149,101 +153,130 @@ bool isAncestorOrSelf(const ImageEntry* directory, uint64_t device, uint64_t ino
     return false;
 }
 
-// A name as readers show it: Linux, 7z and libisofs drop a version suffix ";1" and
-// trailing dots (Linux keeps a lone one). In the ISO 9660 tree Linux also shows ASCII
-// letters in lower case and ';' as '.', and Windows ignores case there.
-template <class Char>
-std::basic_string<Char> readerView(std::basic_string_view<Char> name, bool isoTree) {
-    std::basic_string<Char> view(name);
-    if (view.size() >= 2 && view[view.size() - 2] == Char(';') && view.back() == Char('1'))
-        view.resize(view.size() - 2);
-    while (view.size() >= 2 && view.back() == Char('.')) view.pop_back();
-    if (isoTree)
-        for (Char& c : view) {
-            if (c >= Char('A') && c <= Char('Z')) c = static_cast<Char>(c - Char('A') + Char('a'));
-            if (c == Char(';')) c = Char('.');
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Case as Windows ignores it, over all of Unicode (Linux ignores only ASCII case, which
+// this covers). The C library's C.UTF-8 locale holds the mapping.
+char32_t foldCase(char32_t c) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (!utf8) return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+    return static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(c), utf8), utf8));
+}
+
+// The case-folded UTF-8 of a text.
+std::string folded(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            c = 0x10000 + ((char32_t{text[i]} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
+            ++i;
         }
-    return view;
+        appendUtf8(out, foldCase(c));
+    }
+    return out;
 }
 
-// Views no entry may take: readers would show the directory itself or its parent.
-template <class Char>
-std::unordered_set<std::basic_string<Char>> reservedViews() {
-    const Char dot[] = {Char('.'), Char(0)}, dots[] = {Char('.'), Char('.'), Char(0)};
-    return {dot, dots};
+bool endsWithVersion(std::string_view s) { return s.size() >= 2 && s.substr(s.size() - 2) == ";1"; }
+
+void dropTrailingDots(std::string& s, size_t keep) {
+    while (s.size() > keep && s.back() == '.') s.pop_back();
 }
 
-// `name` with "~n" before its extension, cut to at most `units` UTF-16 units.
-std::u16string numberedName(std::u16string_view name, unsigned n, size_t units) {
+bool isDotName(std::string_view s) { return s == "." || s == ".."; }
+
+// 7z drops a version suffix ";1" and one trailing dot (not a lone one); libisofs drops
+// only the suffix, so it tells apart whatever 7z does.
+std::string extractorShown(std::string_view name) {
+    std::string shown(name);
+    if (endsWithVersion(shown)) shown.resize(shown.size() - 2);
+    if (shown.size() >= 2 && shown.back() == '.') shown.pop_back();
+    return shown;
+}
+
+// UTF-8 bytes of one character starting at text[i], and its UTF-16 units.
+std::pair<size_t, size_t> characterAt(std::u16string_view text, size_t i) {
+    const char16_t u = text[i];
+    if (u < 0x80) return {1, 1};
+    if (u < 0x800) return {2, 1};
+    if (isHighSurrogate(u) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) return {4, 2};
+    return {3, 1};
+}
+
+size_t utf8Length(std::u16string_view text) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto [b, units] = characterAt(text, i);
+        bytes += b;
+        i += units;
+    }
+    return bytes;
+}
+
+// The longest start of `text` within `units` UTF-16 units and `bytes` UTF-8 bytes that
+// splits no character.
+std::u16string_view startWithin(std::u16string_view text, size_t units, size_t bytes) {
+    size_t i = 0, used = 0;
+    while (i < text.size()) {
+        const auto [b, n] = characterAt(text, i);
+        if (i + n > units || used + b > bytes) break;
+        i += n;
+        used += b;
+    }
+    return text.substr(0, i);
+}
+
+// `name` with "~n" before its extension, within `units` UTF-16 units and `bytes` UTF-8
+// bytes; the extension goes only when it leaves no room for the number.
+std::u16string numberedName(std::u16string_view name, unsigned n, size_t units, size_t bytes) {
     const std::string digits = "~" + std::to_string(n);
     const std::u16string tag(digits.begin(), digits.end());
     size_t dot = name.rfind(u'.');
     if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == name.size()) dot = name.size();
-    std::u16string extension(name.substr(dot));
-    if (tag.size() + extension.size() >= units) extension.clear();
-    const size_t room = units > tag.size() + extension.size() ? units - tag.size() - extension.size() : 0;
-    std::u16string stem(name.substr(0, std::min(dot, room)));
-    std::u16string numbered = stem + tag + extension;
+    std::u16string_view extension = name.substr(dot);
+    if (tag.size() + extension.size() >= units || tag.size() + utf8Length(extension) >= bytes) {
+        extension = {};
+        dot = name.size();
+    }
+    const size_t fixedUnits = tag.size() + extension.size(), fixedBytes = tag.size() + utf8Length(extension);
+    const std::u16string_view stem = startWithin(name.substr(0, dot), units > fixedUnits ? units - fixedUnits : 0,
+                                                 bytes > fixedBytes ? bytes - fixedBytes : 0);
+    std::u16string numbered = std::u16string(stem) + tag + std::u16string(extension);
     mendLoneSurrogates(numbered);
     return numbered;
 }
 
-constexpr unsigned kMaxNameNumber = 99999;
+// Names whose numbered forms readers would read as one share a counter, so a run of
+// clashing names numbers on where the last one stopped.
+std::string isoCounterKey(std::string_view isoName) {
+    std::string shown = isoForms(isoName)[0].shown;
+    dropTrailingDots(shown, 0);
+    return folded(platform::current().ansiToWide(shown));
+}
 
-struct ChosenNames {
-    std::u16string joliet;  // the image name, as UTF-16
-    std::string iso;        // its ANSI form, or a numbered form of it
-};
-
-// The names of one directory's entries, each unique in its tree as readers show it.
-// Whole names are fixed first, so a changed name never takes one found later.
-ImageError chooseNames(const std::vector<Listed>& listed, const fs::path& path, uint32_t limit,
-                       std::vector<ChosenNames>& out) {
-    out.assign(listed.size(), {});
-    NameSet taken = reservedViews<char16_t>();
-    std::vector<size_t> pending;
-    for (size_t i = 0; i < listed.size(); ++i) {
-        const std::u16string& whole = listed[i].wide;
-        if (whole.size() <= limit && taken.insert(jolietReaderView(whole)).second) {
-            out[i].joliet = whole;
-        } else {
-            pending.push_back(i);
-        }
-    }
-    for (size_t i : pending) {
-        const std::u16string& whole = listed[i].wide;
-        if (whole.size() > limit) {
-            out[i].joliet = reCalMaxFileName(whole, limit, taken);
-        } else {
-            for (unsigned n = 1; n <= kMaxNameNumber && out[i].joliet.empty(); ++n) {
-                std::u16string candidate = numberedName(whole, n, limit);
-                if (taken.insert(jolietReaderView(candidate)).second) out[i].joliet = std::move(candidate);
-            }
-        }
-        if (out[i].joliet.empty()) return {ImageErrorKind::NameNotUnique, path / listed[i].name};
-    }
-
-    std::unordered_set<std::string> isoTaken = reservedViews<char>();
-    pending.clear();
-    for (size_t i = 0; i < listed.size(); ++i) {
-        if (ImageError e = checkedAnsiName(out[i].joliet, out[i].iso)) {
-            e.path = path / listed[i].name;
-            return e;
-        }
-        if (!isoTaken.insert(isoReaderView(out[i].iso)).second) pending.push_back(i);
-    }
-    for (size_t i : pending) {
-        out[i].iso.clear();
-        for (unsigned n = 1; n <= kMaxNameNumber && out[i].iso.empty(); ++n) {
-            std::string candidate;
-            for (size_t units = out[i].joliet.size() + 8; units > 0; --units) {
-                candidate = platform::current().wideToAnsi(numberedName(out[i].joliet, n, units));
-                if (candidate.size() <= kMaxIsoNameBytes) break;
-            }
-            if (candidate.size() <= kMaxIsoNameBytes && isoTaken.insert(isoReaderView(candidate)).second)
-                out[i].iso = std::move(candidate);
-        }
-        if (out[i].iso.empty()) return {ImageErrorKind::NameNotUnique, path / listed[i].name};
+// The code-page form of `joliet` numbered n, cut to fit an ISO 9660 record; empty when
+// none fits.
+std::string numberedIsoName(std::u16string_view joliet, unsigned n) {
+    for (size_t units = joliet.size() + 8; units > 0; --units) {
+        std::string candidate = platform::current().wideToAnsi(numberedName(joliet, n, units, SIZE_MAX));
+        if (candidate.size() <= kMaxIsoNameBytes) return candidate;
     }
     return {};
 }
@@ -253,8 +286,15 @@ ImageError scanDirectory(ImageTree& tree, ImageEntry& directory, const fs::path&
     std::vector<Listed> listed;
     if (ImageError e = listDirectory(path, listed)) return e;
 
+    std::vector<std::u16string> longNames;
+    longNames.reserve(listed.size());
+    for (const Listed& item : listed) longNames.push_back(item.wide);
     std::vector<ChosenNames> names;
-    if (ImageError e = chooseNames(listed, path, limit, names)) return e;
+    size_t failed = 0;
+    if (ImageError e = chooseNames(longNames, limit, names, failed)) {
+        e.path = path / listed[failed].name;
+        return e;
+    }
 
     for (size_t i = 0; i < listed.size(); ++i) {
         Listed& item = listed[i];
@@ -349,16 +389,125 @@ std::u16string reCalMaxFileName(std::u16string_view longName, uint32_t limit, Na
     mendLoneSurrogates(candidate);
     std::vector<std::u16string> tried;
     for (;;) {
-        if (taken.insert(jolietReaderView(candidate)).second) return candidate;
+        if (taken.take(jolietForms(candidate))) return candidate;
         if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return {};
         tried.push_back(candidate);
         if (!advanceCounter(candidate)) return {};
     }
 }
 
-std::u16string jolietReaderView(std::u16string_view name) { return readerView<char16_t>(name, false); }
+ReaderForms jolietForms(std::u16string_view name) {
+    const std::string utf8 = kv::utf16ToUtf8(name);
+    ReaderForms forms;
+    // Linux drops ";1" only from a longer name, then trailing dots down to one; looking a
+    // name up it ignores every trailing dot and the case, as Windows does.
+    std::string& mounted = forms[0].shown;
+    mounted = utf8;
+    if (mounted.size() > 2 && endsWithVersion(mounted)) mounted.resize(mounted.size() - 2);
+    dropTrailingDots(mounted, 1);
+    // Linux keeps a name's length in one byte: a longer name reads as a garbled one.
+    if (mounted.size() <= kMaxJolietNameBytes) {
+        std::string bare = mounted;
+        dropTrailingDots(bare, 0);
+        if (!bare.empty()) forms[0].key = folded(kv::utf8ToUtf16Lenient(bare));
+    }
+    forms[1].shown = extractorShown(utf8);
+    if (!forms[1].shown.empty() && !isDotName(forms[1].shown) && forms[1].shown.size() <= kMaxJolietNameBytes)
+        forms[1].key = forms[1].shown;
+    return forms;
+}
 
-std::string isoReaderView(std::string_view isoName) { return readerView<char>(isoName, true); }
+ReaderForms isoForms(std::string_view isoName) {
+    ReaderForms forms;
+    // Linux lowers ASCII letters, drops a final ";1" or ".;1", reads the other ';' and '/'
+    // as '.' and ends the name at a NUL; it compares the result exactly.
+    std::string& mounted = forms[0].shown;
+    for (size_t i = 0; i < isoName.size(); ++i) {
+        char c = isoName[i];
+        if (c == '\0') break;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '.' && i + 3 == isoName.size() && isoName.substr(i + 1) == ";1") break;
+        if (c == ';' && i + 2 == isoName.size() && isoName[i + 1] == '1') break;
+        if (c == ';' || c == '/') c = '.';
+        mounted += c;
+    }
+    if (!mounted.empty() && !isDotName(mounted)) forms[0].key = mounted;
+    // Windows ignores trailing dots and case.
+    forms[1].shown = extractorShown(isoName);
+    dropTrailingDots(forms[1].shown, 1);
+    if (!forms[1].shown.empty() && !isDotName(forms[1].shown))
+        forms[1].key = folded(platform::current().ansiToWide(forms[1].shown));
+    return forms;
+}
+
+bool NameSet::take(const ReaderForms& forms) {
+    for (size_t r = 0; r < kReadersPerTree; ++r)
+        if (forms[r].key.empty() || keys_[r].count(forms[r].key)) return false;
+    for (size_t r = 0; r < kReadersPerTree; ++r) keys_[r].insert(forms[r].key);
+    return true;
+}
+
+ImageError chooseNames(const std::vector<std::u16string>& longNames, uint32_t limit, std::vector<ChosenNames>& out,
+                       size_t& failed) {
+    out.assign(longNames.size(), {});
+    // Every clash takes one number of its counter, and a number can be lost only to a name
+    // already in the directory: a name needs at most this many tries.
+    const size_t maxTries = longNames.size() + 2;
+    NameSet joliet;
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < longNames.size(); ++i) {
+        const std::u16string& whole = longNames[i];
+        if (whole.size() <= limit && joliet.take(jolietForms(whole))) {
+            out[i].joliet = whole;
+        } else {
+            pending.push_back(i);
+        }
+    }
+    std::unordered_map<std::string, unsigned> counters;
+    for (size_t i : pending) {
+        const std::u16string& whole = longNames[i];
+        if (whole.size() > limit) {
+            out[i].joliet = reCalMaxFileName(whole, limit, joliet);
+        } else {
+            unsigned& next = counters.try_emplace(jolietForms(whole)[0].key, 1).first->second;
+            for (size_t tries = 0; tries < maxTries && out[i].joliet.empty(); ++tries, ++next) {
+                std::u16string candidate = numberedName(whole, next, limit, kMaxJolietNameBytes);
+                if (joliet.take(jolietForms(candidate))) out[i].joliet = std::move(candidate);
+            }
+        }
+        if (out[i].joliet.empty()) {
+            failed = i;
+            return {ImageErrorKind::NameNotUnique, {}};
+        }
+    }
+
+    NameSet iso;
+    pending.clear();
+    for (size_t i = 0; i < longNames.size(); ++i) {
+        const ImageError e = checkedAnsiName(out[i].joliet, out[i].iso);
+        if (e && e.kind != ImageErrorKind::NameTooLong) {
+            failed = i;
+            return e;
+        }
+        // A form too long for its record is cut like a clashing one.
+        if (e || !iso.take(isoForms(out[i].iso))) pending.push_back(i);
+    }
+    counters.clear();
+    for (size_t i : pending) {
+        unsigned& next = counters.try_emplace(isoCounterKey(out[i].iso), 1).first->second;
+        std::string chosen;
+        for (size_t tries = 0; tries < maxTries && chosen.empty(); ++tries, ++next) {
+            std::string candidate = numberedIsoName(out[i].joliet, next);
+            if (!candidate.empty() && iso.take(isoForms(candidate))) chosen = std::move(candidate);
+        }
+        if (chosen.empty()) {
+            failed = i;
+            return {ImageErrorKind::NameNotUnique, {}};
+        }
+        out[i].iso = std::move(chosen);
+    }
+    return {};
+}
 
 int openSourceFile(int directoryFd, const char* name) {
     // Without O_NONBLOCK a pipe put in the file's place would hold the open forever.
@@ -413,7 +562,7 @@ std::string describe(const ImageError& error) {
     case ImageErrorKind::TooManyDirectories:
         return "The folder holds more than 65,535 directories, more than a disc image can number; stopped at: " + p;
     case ImageErrorKind::NameNotUnique:
-        return "No unique shortened name is left for this long name; shorten some names in its folder: " + p;
+        return "No unique image name is left for this name; shorten or rename some names in its folder: " + p;
     case ImageErrorKind::NameInvalid: return "The name cannot be written on a disc image: " + p;
     case ImageErrorKind::NameTooLong: return "The name is too long in the system code page: " + p;
     case ImageErrorKind::DirectoryLoop: return "The linked directory contains itself: " + p;

@@ -3,6 +3,7 @@
 // found breadth-first by directory iteration. No Qt, no window state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -33,9 +34,9 @@ enum class ImageErrorKind : uint8_t {
     EntryUnreadable,      // an entry whose type and size cannot be read (a dangling link)
     FileTooLarge,         // more than 4 GiB less 2 KiB
     TooManyDirectories,   // more than 65,535 with the root
-    NameNotUnique,        // no free shortened name is left in the directory
+    NameNotUnique,        // no free shortened or numbered name is left in the directory
     NameInvalid,          // not valid UTF-8, or no usable ANSI form
-    NameTooLong,          // the ANSI form exceeds 221 bytes
+    NameTooLong,          // the ANSI form exceeds 221 bytes (the scan cuts and numbers it)
     DirectoryLoop,        // a linked directory that contains itself
     ImageTooLarge,        // more sectors than the 32-bit fields hold
     FileUnopenable,       // a source file that cannot be opened or read while streaming
@@ -105,13 +106,35 @@ private:
     std::deque<ImageEntry> entries_;
 };
 
-// The names already given in one directory, as readers show them (jolietReaderView).
-using NameSet = std::unordered_set<std::u16string>;
+// How one reader of an image shows a name, and the key under which it finds it again: two
+// names of a directory with one key read as one (the later one cannot be reached), and a
+// name with an empty key is not reached at all.
+struct ReaderForm {
+    std::string shown;  // Joliet: UTF-8; ISO 9660: the code page's bytes
+    std::string key;
+};
 
-// A name as readers show it, in the Joliet tree and in the ISO 9660 tree: two names of
-// a directory with one view would be read as one.
-std::u16string jolietReaderView(std::u16string_view name);
-std::string isoReaderView(std::string_view isoName);
+constexpr size_t kReadersPerTree = 2;
+using ReaderForms = std::array<ReaderForm, kReadersPerTree>;
+// Longest Joliet name in UTF-8 that Linux, 7z and bsdtar take as one name.
+constexpr size_t kMaxJolietNameBytes = 255;
+
+// A Joliet name as [0] Linux's default mount (check=relaxed) and Windows show it, who
+// ignore case and trailing dots, and [1] 7z and libisofs, who extract it.
+ReaderForms jolietForms(std::u16string_view name);
+// An ISO 9660 name as [0] Linux mounted with nojoliet,norock and [1] Windows and the
+// extractors show it.
+ReaderForms isoForms(std::string_view isoName);
+
+// The names already given in one directory of one tree, under every reader's key.
+class NameSet {
+public:
+    // Takes the name when every reader reaches it under a key no earlier name took.
+    bool take(const ReaderForms& forms);
+
+private:
+    std::array<std::unordered_set<std::string>, kReadersPerTree> keys_;
+};
 
 void initial_root_directory(ImageEntry& root, const RecordTime& now);
 
@@ -122,9 +145,21 @@ ImageError findDirectory(ImageTree& tree, const std::filesystem::path& folder, u
 ImageError findSubDirectory(ImageTree& tree, ImageEntry& directory, const std::filesystem::path& path,
                             uint32_t& isoPathTableBytes, uint32_t& jolietPathTableBytes);
 
-// The 64-unit image name of an over-long name, whose view is unique among `taken` (which
-// it joins); empty when the candidate search repeats without finding a free name.
+// The 64-unit image name of an over-long name, free in `taken` (which it joins); empty
+// when the candidate search repeats without finding a free name.
 std::u16string reCalMaxFileName(std::u16string_view longName, uint32_t limit, NameSet& taken);
+
+struct ChosenNames {
+    std::u16string joliet;  // the image name
+    std::string iso;        // its code-page form, or a numbered form of it
+};
+
+// The image names of one directory's entries, given in the order listed, each unique in
+// its tree for every reader. Whole names are fixed first, so a changed name never takes
+// one listed later; a later name that clashes gets a number "~N" before its extension.
+// On an error, `failed` is the index of the name it concerns.
+ImageError chooseNames(const std::vector<std::u16string>& longNames, uint32_t limit, std::vector<ChosenNames>& out,
+                       size_t& failed);
 
 // Names, the record time and the size of a new entry E in directory D, and D's byte
 // counts; shared by the scan and by tests that build trees by hand.

@@ -8,6 +8,7 @@ packages=(
   dosfstools mtools xorriso genisoimage p7zip-full udftools
   fonts-noto-cjk fonts-dejavu-core qt6-translations-l10n
   qemu-system-x86 linux-image-amd64 initramfs-tools udev sg3-utils
+  xvfb dbus-daemon at-spi2-core python3-pyatspi
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,81 @@ TEST(VolumeProbe, PartitionSearchTakesWholeBlocksOnly) {
     EXPECT_EQ(kv::findNSR02Position(image.data(), 4095), kv::kNoDescriptor);
     EXPECT_EQ(kv::findNSR02Position(image.data(), 4096), 2048u);
     EXPECT_EQ(kv::findNSR02Position(nullptr, 0), kv::kNoDescriptor);
+}
+
+// An anchor volume descriptor pointer at block 256 naming the main descriptor sequence:
+// tag identifier 2, the tag checksum (bytes 0-3 and 5-15 added), the tag's own block, then
+// the sequence's length in bytes and first block.
+void putAnchor(std::vector<uint8_t>& image, uint32_t sequenceBlock, uint32_t sequenceBytes, uint32_t tagBlock = 256) {
+    uint8_t* b = &image[std::size_t{256} * 2048];
+    b[0] = 2;
+    b[2] = 2;  // descriptor version
+    for (int i = 0; i < 4; ++i) {
+        b[12 + i] = static_cast<uint8_t>(tagBlock >> (8 * i));
+        b[16 + i] = static_cast<uint8_t>(sequenceBytes >> (8 * i));
+        b[20 + i] = static_cast<uint8_t>(sequenceBlock >> (8 * i));
+    }
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum = static_cast<uint8_t>(sum + b[i]);
+    b[4] = sum;
+}
+
+// Reads of an image, each one recorded; a read past its end fails.
+struct ImageReader {
+    std::vector<uint8_t> image;
+    std::vector<std::pair<uint64_t, uint32_t>> reads;
+
+    kv::VolumeReader reader() {
+        return [this](uint64_t offset, uint8_t* buffer, uint32_t length) {
+            reads.emplace_back(offset, length);
+            if (offset + length > image.size()) return false;
+            std::memcpy(buffer, image.data() + offset, length);
+            return true;
+        };
+    }
+};
+
+TEST(VolumeProbe, UdfSequenceBeyondThePiecesIsFoundThroughTheAnchor) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> put;
+        uint32_t blocks;
+    };
+    const Case cases[] = {
+        {"sequence at 96", [](auto& v) { putAnchor(v, 96, 16 * 2048); putPartition(v, 98, "+NSR02", 257, 1768); }, 2025},
+        {"the last block of a 64 KiB sequence",
+         [](auto& v) { putAnchor(v, 96, 32 * 2048); putPartition(v, 127, "+NSR02", 1312, 672); }, 1984},
+        {"only one piece of a longer sequence is read",
+         [](auto& v) { putAnchor(v, 96, 40 * 2048); putPartition(v, 128, "+NSR02", 1, 1); }, 0},
+        {"UDF 2.00", [](auto& v) { putAnchor(v, 96, 16 * 2048); putPartition(v, 98, "+NSR03", 257, 1768); }, 0},
+        {"anchor written for another block",
+         [](auto& v) { putAnchor(v, 96, 16 * 2048, 512); putPartition(v, 98, "+NSR02", 257, 1768); }, 0},
+        {"anchor with a bad checksum",
+         [](auto& v) {
+             putAnchor(v, 96, 16 * 2048);
+             v[256 * 2048 + 4] ^= 1;
+             putPartition(v, 98, "+NSR02", 257, 1768);
+         },
+         0},
+        {"an empty sequence", [](auto& v) { putAnchor(v, 96, 2047); putPartition(v, 96, "+NSR02", 257, 1768); }, 0},
+        {"a sequence past the end", [](auto& v) { putAnchor(v, 4000, 16 * 2048); }, 0},
+        {"partition ending beyond the block numbers",
+         [](auto& v) { putAnchor(v, 96, 16 * 2048); putPartition(v, 98, "+NSR02", 0xFFFFFFFF, 2); }, 0},
+        {"no anchor", [](auto& v) { putPartition(v, 98, "+NSR02", 257, 1768); }, 0},
+    };
+    for (const Case& c : cases) {
+        ImageReader r{blocks(2048), {}};
+        c.put(r.image);
+        EXPECT_EQ(kv::probeAnchoredUdfSize(r.reader()), c.blocks) << c.what;
+        ASSERT_FALSE(r.reads.empty());
+        EXPECT_EQ(r.reads[0], (std::pair<uint64_t, uint32_t>{256 * 2048, 2048})) << c.what;
+        EXPECT_LE(r.reads.size(), 2u) << c.what;
+        for (const auto& [offset, length] : r.reads) EXPECT_LE(length, 65536u) << c.what;
+    }
+    // A volume too small to hold block 256.
+    ImageReader small{blocks(200), {}};
+    EXPECT_EQ(kv::probeAnchoredUdfSize(small.reader()), 0u);
 }
 
 }  // namespace

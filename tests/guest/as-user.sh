@@ -30,6 +30,11 @@ for g in $(echo "$groups" | tr ',' ' '); do
 done
 mkdir -p /tmp/user-home
 chown "$uid:$uid" /tmp/user-home
+# The user has a name, as on a desktop: a session bus looks it up and refuses to start without.
+if ! getent passwd "$uid" > /dev/null; then
+  { cat /etc/passwd; echo "kvuser:x:$uid:$uid:KV tools user:/tmp/user-home:/bin/sh"; } > /tmp/passwd
+  mount --bind /tmp/passwd /etc/passwd
+fi
 
 requests=/run/kvguest/requests
 mkdir -p "$requests"

@@ -5,6 +5,12 @@
 #   gadget.sh disk NAME IMAGE UDC VID PID SERIAL
 #                                       a plain USB disk: the kernel's own mass-storage
 #                                       function on an image file
+#   gadget.sh cdrom NAME IMAGE UDC VID PID SERIAL
+#                                       an optical drive of another maker: the kernel's own
+#                                       mass-storage function as a read-only CD-ROM with a
+#                                       removable medium (IMAGE "" for an empty drive)
+#   gadget.sh medium NAME [IMAGE]       takes the drive's medium out, even while the host
+#                                       holds it locked, and puts IMAGE in when given
 #   gadget.sh unplug NAME | replug NAME unbinds the gadget from its controller, binds it again
 #   gadget.sh remove NAME               unplugs, stops the program and removes the gadget
 #   gadget.sh mount NODE DIR | umount DIR   mounts a disk read-only, unmounts it (root's
@@ -13,7 +19,7 @@
 #                                       DIR (NAME.req: the KVGADGET program, then the arguments,
 #                                       one a line) and answers each in NAME.rep (the exit
 #                                       status, then the output)
-# stick, disk and replug wait until the kernel shows the device's units and udev is done,
+# stick, disk, cdrom and replug wait until the kernel shows the device's units and udev is done,
 # then print the device's USB name (1-1, 2-1, ...).
 set -eu
 configfs=/sys/kernel/config/usb_gadget
@@ -105,6 +111,32 @@ case "${1:-}" in
     bind "$name" "$udc"
     settled "$7" 1
     ;;
+  cdrom)
+    [ $# -eq 7 ] || die "usage: gadget.sh cdrom NAME IMAGE UDC VID PID SERIAL"
+    name=$2 image=$3 udc=$4
+    make_gadget "$name" "0x$5" "0x$6" "$7" "Other" "Optical Drive"
+    f=$configfs/$name/functions/mass_storage.$name
+    mkdir "$f"
+    # The kind of unit and its rights are fixed before a medium is in.
+    echo 1 > "$f/lun.0/removable"
+    echo 1 > "$f/lun.0/cdrom"
+    echo 1 > "$f/lun.0/ro"
+    echo "Other   Optical Drive   1.00" > "$f/lun.0/inquiry_string"
+    [ -z "$image" ] || echo "$image" > "$f/lun.0/file"
+    ln -s "$f" "$configfs/$name/configs/c.1/"
+    echo 1 > "$state/$name.units"
+    bind "$name" "$udc"
+    settled "$7" 1
+    ;;
+  medium)
+    [ $# -eq 2 ] || [ $# -eq 3 ] || die "usage: gadget.sh medium NAME [IMAGE]"
+    lun=$configfs/$2/functions/mass_storage.$2/lun.0
+    [ -d "$lun" ] || die "$2 is no drive of the mass-storage function"
+    # udev locks the tray of every CD-ROM it sees; only a forced eject opens it.
+    echo 1 > "$lun/forced_eject"
+    [ $# -lt 3 ] || [ -z "$3" ] || echo "$3" > "$lun/file"
+    udevadm settle --timeout=120 || true
+    ;;
   unplug)
     [ $# -eq 2 ] || die "usage: gadget.sh unplug NAME"
     echo "" > "$configfs/$2/UDC"
@@ -176,6 +208,6 @@ case "${1:-}" in
     done
     ;;
   *)
-    die "usage: gadget.sh stick|disk|unplug|replug|remove|serve NAME ..."
+    die "usage: gadget.sh stick|disk|cdrom|medium|unplug|replug|remove|serve NAME ..."
     ;;
 esac

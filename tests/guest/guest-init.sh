@@ -29,7 +29,7 @@ for top in $host_tmp; do
     { echo "guest: /tmp/$top of the host cannot be reached"; finish 1; }
 done
 echo "guest: kernel $(uname -r), $udcs USB device controllers"
-for m in "dummy_hcd num=$udcs" libcomposite usb_f_fs usb_f_mass_storage usb-storage sd_mod sr_mod sg; do
+for m in "dummy_hcd num=$udcs" libcomposite usb_f_fs usb_f_mass_storage usb-storage sd_mod sr_mod sg loop isofs; do
   # shellcheck disable=SC2086
   modprobe $m || { echo "guest: modprobe $m failed"; finish 1; }
 done

@@ -110,6 +110,20 @@ protected:
         return added(std::move(d));
     }
 
+    // An optical drive of another maker, the kernel's own mass-storage function as a CD-ROM,
+    // holding `image` (an empty drive for an empty path).
+    const Device& opticalDrive(const std::string& name, const fs::path& image, const std::string& vendorId,
+                               const std::string& productId, const std::string& serial) {
+        Device d{name, image, {}, {}, {}, nextController()};
+        d.usb = gadget({"cdrom", name, image.string(), d.udc, vendorId, productId, serial});
+        return added(std::move(d));
+    }
+    // The drive's medium taken out, and `image` put in when it is not empty.
+    static void changeMedium(const std::string& name, const fs::path& image) {
+        gadget(image.empty() ? std::vector<std::string>{"medium", name}
+                             : std::vector<std::string>{"medium", name, image.string()});
+    }
+
     // Unplugging and replugging are the gadget leaving its controller and coming back.
     void unplug(const std::string& name) { gadget({"unplug", name}); }
     const Device& replug(const std::string& name) {

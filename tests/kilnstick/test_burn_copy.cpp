@@ -1,6 +1,9 @@
 // The disc copy on a simulated machine: an optical drive's volume, sized by its own
 // descriptors, written into an emulated disc; the checks, refusals and failures.
 #include <QComboBox>
+#include <QLineEdit>
+
+#include "tests/peertools.h"
 
 #include "test_burn_image_support.h"
 
@@ -81,6 +84,51 @@ TEST_F(DiscCopy, TheDiscReceivesExactlyTheVolumeAndTheDeviceRestarts) {
         EXPECT_FALSE(machine->controller("a")->pmOpen());
         EXPECT_EQ(restarts(), 1);
     }
+}
+
+// mkudffs lays its descriptor sequence out at block 96, past the two probe pieces; the
+// anchor at block 256 names it. The volume ends where udfinfo says the partition ends.
+TEST_F(DiscCopy, AUdfDiscOfMkudffsIsCopiedAndSavedBackAsFarAsItsPartitionReaches) {
+    const fs::path image = folder / "udf.img";
+    std::vector<uint8_t> filler = pattern(4 << 20, 21);  // old bytes the layout leaves as they are
+    writeFile(image, filler);
+    const std::string mkudffs = peer::find("mkudffs"), udfinfo = peer::find("udfinfo");
+    ASSERT_FALSE(mkudffs.empty() || udfinfo.empty()) << "udftools is missing";
+    ASSERT_EQ(peer::run({mkudffs, "--media-type=hd", "--blocksize=2048", "--udfrev=1.50", "--label=ANCHORED",
+                         image.string()}).status, 0);
+    const peer::Result info = peer::run({udfinfo, image.string()});
+    ASSERT_EQ(info.status, 0) << info.output;
+    const std::size_t at = info.output.find(", type=PSPACE");
+    ASSERT_NE(at, std::string::npos) << info.output;
+    const std::size_t line = info.output.rfind("start=", at);
+    unsigned start = 0, length = 0;
+    ASSERT_EQ(std::sscanf(info.output.c_str() + line, "start=%u, blocks=%u", &start, &length), 2) << info.output;
+    const std::size_t volumeBytes = std::size_t{start + length} * 2048;
+    const std::vector<uint8_t> volume = readFile(image);
+    ASSERT_LT(volumeBytes, volume.size());
+
+    addStick("a", {.cdSectors = kFloorSectors});
+    sim::OpticalConfig config;
+    config.image = image;
+    std::string error;
+    ASSERT_TRUE(machine->addOpticalDrive("dvd", config, &error)) << error;
+    const std::vector<uint8_t> before = pattern(volume.size(), 99);
+    writeArea("a", 0, before);
+    startWatched();
+    copy(0, sourceItem("dvd"));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+    const std::vector<uint8_t> disc = readArea("a", 0, volume.size());
+    EXPECT_TRUE(slice(disc, 0, volumeBytes) == slice(volume, 0, volumeBytes));
+    EXPECT_TRUE(slice(disc, volumeBytes, volume.size() - volumeBytes) ==
+                slice(before, volumeBytes, volume.size() - volumeBytes));
+
+    const fs::path saved = folder / "saved.iso";
+    form().EditSaveFileName->setText(q(saved));
+    dialogs.answerConfirm(true);
+    dialogs.clear();
+    form().BTNBurnToFile->click();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
+    EXPECT_TRUE(readFile(saved) == slice(volume, 0, volumeBytes));
 }
 
 TEST_F(DiscCopy, GaugeCountsThePiecesAfterTheProbeOnceThereAreAHundred) {
@@ -184,8 +232,9 @@ TEST_F(DiscCopy, FailuresInTheMiddleKeepWhatWasWrittenAndDoNotRestart) {
     const Case cases[] = {
         {"the second probe piece is not written", isoVolume(200), "fail-write 1 1", "Burning fail！", 65536},
         {"a later piece is not written", isoVolume(200), "fail-write 1 3", "Burning fail！", 3 * 65536},
-        // The descriptor promises 200 blocks, the disc gives 70: nothing stands in for the rest.
-        {"the disc ends early", isoVolume(200, 70 * 2048), nullptr, "Read source CD/DVD error！", 131072},
+        // The descriptor promises 200 blocks, the disc gives 70: nothing stands in for the rest,
+        // and with the probe pieces written the stick's old disc is gone: the burn failed.
+        {"the disc ends early", isoVolume(200, 70 * 2048), nullptr, "Burning fail！", 131072},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

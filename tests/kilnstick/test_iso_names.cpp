@@ -123,9 +123,11 @@ TEST_F(IsoNames, CodePageFormFlagsAndPathTableCounts) {
     EXPECT_EQ(image.layout.jolietPathTableSize, 10u + 14 + 16 + 28);
 }
 
-// Names that readers would read as one (the same code-page form, a version suffix ";1",
-// trailing dots, ASCII case and ';' in the ISO 9660 tree, the directory's own name) get a
-// number in the tree where they would meet; the first one listed keeps its name.
+// Names that readers would read as one get a number in the tree where they would meet:
+// the same code-page form, a version suffix ";1", trailing dots, case (in both trees:
+// Linux's default mount and Windows ignore it in the Joliet tree too), ';' that Linux
+// reads as '.' in the ISO 9660 tree, and names read as the directory itself. The first
+// one listed keeps its name.
 TEST_F(IsoNames, NamesReadersWouldReadAsOneAreNumbered) {
     using Names = std::set<std::string>;
     struct Case {
@@ -142,9 +144,24 @@ TEST_F(IsoNames, NamesReadersWouldReadAsOneAreNumbered) {
          {{"??.txt", "??~1.txt", "??~2.txt"}}},
         {"version suffix", {"a", "a;1"}, {{"a", "a;1~1"}, {"a~1", "a;1"}}, {{"a", "a;1~1"}, {"a~1", "a;1"}}},
         {"trailing dot", {"b", "b."}, {{"b", "b.~1"}, {"b~1", "b."}}, {{"b", "b.~1"}, {"b~1", "b."}}},
-        {"case", {"README", "readme"}, {{"README", "readme"}}, {{"README", "readme~1"}, {"README~1", "readme"}}},
-        {"semicolon", {"x;y", "x.y"}, {{"x;y", "x.y"}}, {{"x;y~1", "x.y"}, {"x;y", "x.y~1"}}},
+        {"case", {"README", "readme"}, {{"README", "readme~1"}, {"README~1", "readme"}},
+         {{"README", "readme~1"}, {"README~1", "readme"}}},
+        {"case with extension", {"ABC.txt", "abc.txt", "Abc.TXT"},
+         {{"ABC.txt", "abc~1.txt", "Abc~2.TXT"}, {"ABC~1.txt", "abc.txt", "Abc~2.TXT"},
+          {"ABC~1.txt", "abc~2.txt", "Abc.TXT"}, {"ABC.txt", "abc~2.txt", "Abc~1.TXT"},
+          {"ABC~2.txt", "abc.txt", "Abc~1.TXT"}, {"ABC~2.txt", "abc~1.txt", "Abc.TXT"}},
+         {}},
+        {"case beyond ASCII", {"\xc3\x84rger", "\xc3\xa4rger"},  // Ärger, ärger
+         {{"\xc3\x84rger", "\xc3\xa4rger~1"}, {"\xc3\x84rger~1", "\xc3\xa4rger"}},
+         {{"\xc4rger", "\xe4rger~1"}, {"\xc4rger~1", "\xe4rger"}}},
+        {"semicolon", {"x;y", "x.y"}, {{"x;y", "x.y"}}, {{"x;y", "x~1.y"}, {"x;y~1", "x.y"}}},
+        {"semicolon at the end", {"a;", "a."}, {{"a;", "a."}}, {{"a;", "a.~1"}, {"a;~1", "a."}}},
+        {"two semicolons", {"c;;", "c.."}, {{"c;;", "c.."}}, {{"c;;", "c..~1"}, {"c;;~1", "c.."}}},
+        {"semicolon and dot", {"e;.", "e.;"}, {{"e;.", "e.;"}}, {{"e;.", "e~1.;"}, {"e;.~1", "e.;"}}},
+        {"only a version suffix", {";1"}, {{";1~1"}}, {{";1~1"}}},
         {"read as the directory itself", {"..."}, {{"...~1"}}, {{"...~1"}}},
+        {"read as the directory or its parent", {";", ";;"}, {{";", ";;"}},
+         {{";~1", ";;~2"}, {";~2", ";;~1"}}},
         {"number within the length limit", {x63, x63 + "."}, {{x63, x62 + "~1"}, {x63 + ".", x62 + "~1"}},
          {{x63, x62 + "~1"}, {x63 + ".", x62 + "~1"}}},
     };
@@ -157,9 +174,167 @@ TEST_F(IsoNames, NamesReadersWouldReadAsOneAreNumbered) {
             joliet.insert(kv::utf16ToUtf8(jolietOf(*e)));
             iso.insert(e->isoName);
         }
-        EXPECT_NE(std::find(c.joliet.begin(), c.joliet.end(), joliet), c.joliet.end()) << c.what;
-        EXPECT_NE(std::find(c.iso.begin(), c.iso.end(), iso), c.iso.end()) << c.what;
+        EXPECT_NE(std::find(c.joliet.begin(), c.joliet.end(), joliet), c.joliet.end())
+            << c.what << ": " << ::testing::PrintToString(joliet) << " / " << ::testing::PrintToString(iso);
+        if (!c.iso.empty()) {
+            EXPECT_NE(std::find(c.iso.begin(), c.iso.end(), iso), c.iso.end())
+                << c.what << ": " << ::testing::PrintToString(iso);
+        }
     }
+}
+
+// Each reader's form of a name: what it lists, or "" when it cannot reach the name.
+TEST_F(IsoNames, EachReaderShowsANameInItsOwnForm) {
+    struct JolietCase {
+        std::u16string_view name;
+        const char* mounted;    // Linux's default mount, Windows
+        const char* extracted;  // 7z, libisofs
+    };
+    const JolietCase joliet[] = {
+        {u"Read Me.TXT", "Read Me.TXT", "Read Me.TXT"},
+        {u"a;1", "a", "a"},
+        {u"x.;1", "x", "x"},
+        {u";1", ";1", ""},
+        {u"b...", "b", "b.."},
+        {u"...", "", ""},
+        {u"a;", "a;", "a;"},
+        {u"\u5b57", "\xe5\xad\x97", "\xe5\xad\x97"},
+    };
+    for (const JolietCase& c : joliet) {
+        const ReaderForms forms = jolietForms(c.name);
+        const std::string what = kv::utf16ToUtf8(c.name);
+        EXPECT_EQ(forms[0].key.empty() ? "" : forms[0].shown, c.mounted) << what;
+        EXPECT_EQ(forms[1].key.empty() ? "" : forms[1].shown, c.extracted) << what;
+    }
+    struct IsoCase {
+        std::string_view name;
+        const char* mounted;  // Linux with nojoliet,norock
+        const char* other;    // Windows and the extractors
+    };
+    const IsoCase iso[] = {
+        {"README.TXT", "readme.txt", "README.TXT"},
+        {"a;", "a.", "a;"},
+        {"a.", "a.", "a"},
+        {"c;;", "c..", "c;;"},
+        {"e;.", "e..", "e;"},
+        {"e.;", "e..", "e.;"},
+        {"x;y", "x.y", "x;y"},
+        {"A;1", "a", "A"},
+        {"A.;1", "a", "A"},
+        {";1", "", ""},
+        {";", "", ";"},
+        {";;", "", ";;"},
+        {"\xc4rger", "\xc4rger", "\xc4rger"},
+    };
+    for (const IsoCase& c : iso) {
+        const ReaderForms forms = isoForms(c.name);
+        EXPECT_EQ(forms[0].key.empty() ? "" : forms[0].shown, c.mounted) << c.name;
+        EXPECT_EQ(forms[1].key.empty() ? "" : forms[1].shown, c.other) << c.name;
+    }
+}
+
+// Pairs of names that some reader of a tree reads as one, and pairs that none does.
+TEST_F(IsoNames, PairsReadAsOneByAnyReaderOfTheTree) {
+    struct Case {
+        std::u16string_view first, second;
+        bool oneInJoliet, oneInIso;
+    };
+    const Case cases[] = {
+        {u"ABC.txt", u"abc.txt", true, true},        {u"Dir", u"DIR", true, true},
+        {u"a", u"a;1", true, true},                  {u"b", u"b.", true, true},
+        {u"b.", u"b..", true, true},                 {u"\u00c4rger", u"\u00e4rger", true, true},
+        {u"\u041f\u0420", u"\u043f\u0440", true, true},  // ПР, пр; '?' in code page 1252
+        {u"a;", u"a.", false, true},                 {u"c;;", u"c..", false, true},
+        {u"e;.", u"e.;", false, true},               {u"x;y", u"x.y", false, true},
+        {u"\u65e5.txt", u"\u4e2d.txt", false, true},  // 日, 中: one code-page form
+        {u"a", u"b", false, false},                  {u"a.b", u"a_b", false, false},
+        {u"a~1", u"a", false, false},
+    };
+    for (const Case& c : cases) {
+        NameSet joliet, iso;
+        ASSERT_TRUE(joliet.take(jolietForms(c.first)));
+        EXPECT_EQ(!joliet.take(jolietForms(c.second)), c.oneInJoliet) << kv::utf16ToUtf8(c.second);
+        ASSERT_TRUE(iso.take(isoForms(cp1252.wideToAnsi(c.first))));
+        EXPECT_EQ(!iso.take(isoForms(cp1252.wideToAnsi(c.second))), c.oneInIso) << kv::utf16ToUtf8(c.second);
+    }
+}
+
+std::u16string cjk(size_t n) { return std::u16string(n, u'\u5b57'); }  // 字, three bytes in UTF-8
+
+// The names of one directory listed in this order.
+std::vector<ChosenNames> chosen(const std::vector<std::u16string>& names, uint32_t limit = kDeepNameLimit) {
+    std::vector<ChosenNames> out;
+    size_t failed = 0;
+    const ImageError e = chooseNames(names, limit, out, failed);
+    EXPECT_FALSE(e) << describe(e) << " at " << failed;
+    return out;
+}
+
+// The rules at their limits: a Joliet name of 255 UTF-8 bytes and 110 units stays, and
+// a number never makes one longer; a number goes before the extension, which stays
+// unless it leaves no room.
+TEST_F(IsoNames, NumberedJolietNamesKeepToTheLimits) {
+    struct Case {
+        const char* what;
+        std::u16string first, second, numbered;
+    };
+    const std::u16string e106(106, u'e'), E106(106, u'E');
+    const Case cases[] = {
+        {"255 bytes stay", cjk(85), u"x", u"x"},
+        {"to 255 bytes exactly", cjk(83) + u".txt", cjk(83) + u".TXT", cjk(83) + u"~1.TXT"},
+        {"one byte over is cut", cjk(83) + u"a.txt", cjk(83) + u"A.TXT", cjk(83) + u"~1.TXT"},
+        {"cut without an extension", cjk(84) + u"ab", cjk(84) + u"AB", cjk(84) + u"A~1"},
+        {"extension kept", u"report.final.txt", u"REPORT.FINAL.TXT", u"REPORT.FINAL~1.TXT"},
+        {"110 units exactly", e106 + u".txt", E106 + u".TXT", std::u16string(104, u'E') + u"~1.TXT"},
+        {"extension that leaves no room", u"a." + e106 + u"xx", u"A." + E106 + u"XX",
+         u"A." + E106 + u"~1"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ChosenNames> out = chosen({c.first, c.second});
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].joliet, c.first) << c.what;
+        EXPECT_EQ(out[1].joliet, c.numbered) << c.what;
+        EXPECT_LE(kv::utf16ToUtf8(out[1].joliet).size(), kMaxJolietNameBytes) << c.what;
+        EXPECT_LE(out[1].joliet.size(), kDeepNameLimit) << c.what;
+    }
+    // Many clashes: the numbers run on, each name tried once.
+    std::vector<std::u16string> many;
+    for (int i = 0; i < 300; ++i) many.push_back(cjk(83) + (i % 2 ? u".txt" : u".TXT"));
+    std::set<std::u16string> names;
+    for (const ChosenNames& c : chosen(many)) {
+        EXPECT_LE(kv::utf16ToUtf8(c.joliet).size(), kMaxJolietNameBytes);
+        names.insert(c.joliet);
+    }
+    EXPECT_EQ(names.size(), many.size());
+    EXPECT_TRUE(names.count(cjk(82) + u"~299.txt"));
+}
+
+// A code page with up to three bytes a character, to reach the ISO 9660 name's limit.
+class Utf8CodePage : public sim::StubPlatform {
+public:
+    std::u16string ansiToWide(std::string_view bytes) override { return kv::utf8ToUtf16Lenient(bytes); }
+    std::string wideToAnsi(std::u16string_view text) override { return kv::utf16ToUtf8(text); }
+};
+
+// An ISO 9660 name of 221 bytes stays; one byte more is cut and numbered, as a number
+// that would pass the limit is; a one-byte name 0 or 1 would read as "." or "..".
+TEST_F(IsoNames, IsoNamesKeepToTheirByteLimit) {
+    Utf8CodePage utf8;
+    platform::ScopedPlatform wide{utf8};
+    const std::vector<ChosenNames> out = chosen({cjk(73) + u"ab", cjk(73) + u"abc", cjk(73) + u"AB"});
+    EXPECT_EQ(out[0].iso, kv::utf16ToUtf8(cjk(73) + u"ab"));
+    EXPECT_EQ(out[0].iso.size(), kMaxIsoNameBytes);
+    EXPECT_EQ(out[1].iso, kv::utf16ToUtf8(cjk(73) + u"~1"));
+    EXPECT_EQ(out[2].joliet, cjk(73) + u"AB~1");
+    EXPECT_EQ(out[2].iso, kv::utf16ToUtf8(cjk(73) + u"~2"));
+    for (const ChosenNames& c : out) EXPECT_LE(c.iso.size(), kMaxIsoNameBytes);
+
+    std::string iso;
+    EXPECT_FALSE(checkedAnsiName(cjk(73) + u"ab", iso));
+    EXPECT_EQ(checkedAnsiName(cjk(73) + u"abc", iso).kind, ImageErrorKind::NameTooLong);
+    EXPECT_EQ(checkedAnsiName(u"\1", iso).kind, ImageErrorKind::NameInvalid);
+    EXPECT_EQ(checkedAnsiName(std::u16string(1, u'\0'), iso).kind, ImageErrorKind::NameInvalid);
+    EXPECT_EQ(checkedAnsiName(u"", iso).kind, ImageErrorKind::NameInvalid);
 }
 
 TEST_F(IsoNames, NamesThatCannotGoOnTheDiscAreRefused) {

@@ -82,9 +82,29 @@ const Shape kShapes[] = {
          writeFile(s / "\xe6\x97\xa5\xe6\x9c\xac.txt", 1);  // 日本.txt
          writeFile(s / "\xe4\xb8\xad\xe6\x96\x87.txt", 2);  // 中文.txt
          writeFile(s / "??~1.txt", 3);
-         for (const char* n : {"a", "a;1", "b", "b.", "README", "readme", "x;y", "x.y", "..."}) writeFile(s / n, 4);
+         for (const char* n : {"a", "a;1", "b", "b.", "README", "readme", "x;y", "x.y", "...", "ABC.txt", "abc.txt",
+                               "Abc.TXT", "a;", "a.", "c;;", "c..", "e;.", "e.;", ";1", ";", ";;",
+                               "\xc3\x84rger", "\xc3\xa4rger"})
+             writeFile(s / n, 4);
          writeFile(s / "dir" / "c", 5);
          writeFile(s / "dir." / "c", 6);
+         writeFile(s / "Dir" / "c", 7);
+         writeFile(s / "DIR" / "d", 8);
+     }},
+    // Joliet names at 255 UTF-8 bytes, and numbers that must not pass it.
+    {"LONGCJK",
+     [](const fs::path& s) {
+         std::string c83, c84, c85;
+         for (int i = 0; i < 85; ++i) (i < 83 ? c83 : i < 84 ? c84 : c85) += "\xe5\xad\x97";  // 字
+         c84 = c83 + c84;
+         c85 = c84 + c85;
+         writeFile(s / c85, 1);
+         writeFile(s / "sub" / (c84 + "ab"), 2);
+         writeFile(s / "sub" / (c84 + "AB"), 3);
+         writeFile(s / "sub" / (c83 + ".txt"), 4);
+         writeFile(s / "sub" / (c83 + ".TXT"), 5);
+         writeFile(s / "sub" / (c83 + "a.txt"), 6);
+         writeFile(s / "sub" / (c83 + "A.TXT"), 7);
      }},
     {"HIDDEN",
      [](const fs::path& s) {

@@ -205,12 +205,17 @@ inline std::string normalisedBytes(std::string text) {
     return text;
 }
 
-// A name as 7z, osirrox and the Linux kernel show it: without a version suffix ";1"
-// and without trailing dots.
+// A name without a version suffix ";1", as 7z and osirrox show it: 7z also drops one
+// trailing dot, osirrox none in the Joliet tree and all but a lone one in the ISO 9660 tree.
+enum class Dots { Keep, One, All };
 template <class String>
-String shownName(String name) {
+String shownName(String name, Dots dots = Dots::All) {
     if (name.size() >= 2 && name[name.size() - 2] == ';' && name.back() == '1') name.resize(name.size() - 2);
-    while (name.size() >= 2 && name.back() == '.') name.pop_back();
+    if (dots != Dots::Keep)
+        while (name.size() >= 2 && name.back() == '.') {
+            name.pop_back();
+            if (dots == Dots::One) break;
+        }
     return name;
 }
 
@@ -231,12 +236,12 @@ inline Expected expectedOf(const FolderImage& image) {
         std::u16string path, raw;
         std::string isoPath, isoShown;
         for (const ImageEntry* a = e; a->parent; a = a->parent) {
-            const std::u16string shown = shownName(jolietOf(*a));
+            const std::u16string shown = shownName(jolietOf(*a), Dots::One);
             path = shown + (path.empty() ? u"" : u"/") + path;
             raw = jolietOf(*a) + (raw.empty() ? u"" : u"/") + raw;
             isoPath = a->isoName + (isoPath.empty() ? "" : "/") + isoPath;
             isoShown = shownName(a->isoName) + (isoShown.empty() ? "" : "/") + isoShown;
-            if (shown != a->longName) x.renamed = true;
+            if (shownName(jolietOf(*a), Dots::Keep) != a->longName) x.renamed = true;
         }
         x.paths.push_back(kv::utf16ToUtf8(path));
         x.isoinfoPaths.push_back("/" + asIsoinfoShows(raw));
@@ -262,7 +267,7 @@ inline void mirrorUnderImageNames(const FolderImage& image, const fs::path& sour
         fs::path path = target;
         std::vector<const ImageEntry*> chain;
         for (const ImageEntry* a = e; a->parent; a = a->parent) chain.push_back(a);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(shownName(jolietOf(**it)));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= kv::utf16ToUtf8(shownName(jolietOf(**it), Dots::Keep));
         if (e->isDirectory()) {
             fs::create_directories(path);
         } else {
