@@ -108,6 +108,10 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"Volumes of the device are in use; nothing was written. Unmount first: ",
                        u"设备上的卷仍在使用中，未写入任何数据。请先卸载："}},
     {u"SLABWISEUI13", {u"損壞的分割區", u"Damaged Partition", u"损坏的分区"}},
+    // The folder, and where it points or whose it is, follow on the next line.
+    {u"SLABWISEMSGZ", {u"已拒用工具資料夾：它是連結，或屬於其他使用者（例如以系統管理員身分執行後屬於 root）；不會在其中寫入或刪除任何檔案：",
+                         u"Tool folder refused as a link or another user's (root's after a run as administrator); nothing is written or deleted in it:",
+                         u"已拒用工具文件夹：它是链接，或属于其他用户（例如以管理员身份运行后属于 root）；不会在其中写入或删除任何文件："}},
     {u"SLABWISEMSGP", {u"無法完整保存受保護的光碟映像，裝置未作任何變更。",
                        u"The protected CD-ROM images could not be saved completely; the device was not changed.",
                        u"无法完整保存受保护的光盘映像，设备未作任何更改。"}},
@@ -145,7 +149,7 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"An earlier layout change of this device is finished now: its protected CD-ROM images were "
                        u"written back and read back.",
                        u"此设备上次的分区变更未完成，现已完成：受保护的光盘映像已写回并核对无误。"}},
-    {u"SLABWISEMSGZ", {u"此裝置上次的分割變更未寫入裝置，裝置保留原有的分割，受保護的光碟映像完好。",
+    {u"SLABWISEMSH1", {u"此裝置上次的分割變更未寫入裝置，裝置保留原有的分割，受保護的光碟映像完好。",
                        u"An earlier layout change did not reach this device. It keeps its previous layout, and its "
                        u"protected CD-ROM images are in place.",
                        u"此设备上次的分区变更未写入设备，设备保留原有的分区，受保护的光盘映像完好。"}},

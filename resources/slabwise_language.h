@@ -21,12 +21,14 @@ enum class SlabwiseText : uint8_t {
     MSGL, MSGM,
     // Texts of the safety checks, behind the rows the language files have always had.
     MSGN, MSGO, UI13,
+    // A refused tool folder.
+    MSGZ,
     // Reports of failed writes and of unfinished layout changes.
-    MSGP, MSGQ, MSGR, MSGS, MSGT, MSGU, MSGV, MSGW, MSGX, MSGY, MSGZ,
+    MSGP, MSGQ, MSGR, MSGS, MSGT, MSGU, MSGV, MSGW, MSGX, MSGY, MSH1,
 };
 
-constexpr std::size_t kSlabwiseLanguageRows = 74;
-static_assert(static_cast<std::size_t>(SlabwiseText::MSGZ) + 1 == kSlabwiseLanguageRows);
+constexpr std::size_t kSlabwiseLanguageRows = 75;
+static_assert(static_cast<std::size_t>(SlabwiseText::MSH1) + 1 == kSlabwiseLanguageRows);
 
 // The built-in rows, one per SlabwiseText value, in the same order.
 std::span<const LanguageEntry> slabwiseLanguageEntries();

@@ -29,6 +29,7 @@
 #include "common/watchedhandle.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
+#include "ui/refusedfolder.h"
 
 class QComboBox;
 class QLabel;
@@ -348,6 +349,7 @@ private:
     // (or at the next start), not at once under the fault that stopped the run.
     std::string journalHeldSerial_;
     bool settingsUnread_ = false;    // the shown drive's settings area could not be read
+    ui::PackageInMemory package_;    // the picture package, when the tool folder was refused
 };
 
 }  // namespace slabwise

@@ -732,7 +732,7 @@ bool TFm_Main::resumeRepartition(const kv::DriveRecord& drive, const OpenJournal
     }
     journalHeldSerial_.clear();
     if (sideWritesFailed) dialogs().showMessage(text(SlabwiseText::MSGQ));
-    dialogs().showMessage(text(layout == ControllerLayout::New ? SlabwiseText::MSGY : SlabwiseText::MSGZ));
+    dialogs().showMessage(text(layout == ControllerLayout::New ? SlabwiseText::MSGY : SlabwiseText::MSH1));
     return true;
 }
 
