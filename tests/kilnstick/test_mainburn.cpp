@@ -24,9 +24,6 @@
 #include "kilnstick/burnroad.h"
 #include "tests/picturepackage_writer.h"
 
-// fontconfig keeps a cache for the process's life that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace kstest {
 namespace {
 

@@ -21,9 +21,6 @@
 #include "tests/picturepackage_writer.h"
 #include "tests/slabwise/test_unitmain_support.h"
 
-// fontconfig keeps a cache for the process's life that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace swtest {
 namespace {
 
