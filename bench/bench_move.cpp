@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
             slabwise::TFm_Main::RepartitionRun run;
             run.drive.pmIndex = kPm;
             run.handle = std::make_unique<kv::WatchedHandle>(stick.machine->openStick("stick"));
-            if (!window.saveFixedCds(run, plan, 10, 30)) return false;
+            if (!window.saveFixedCds(run, plan, 10, 30, {})) return false;
             window.restoreFixedCds(run, plan, 50, 20);
-            return !run.restoreFailed;
+            // Each round is a finished move: its journal goes, so the next one reuses CD.DMP.
+            return !run.restoreFailed && slabwise::closeJournalFile(window.toolFolder(), run.journalName);
         });
     };
     const auto bare = [&](bool check) {

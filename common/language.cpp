@@ -144,7 +144,18 @@ std::optional<std::vector<std::u16string>> readTextFileLines(const std::filesyst
     return splitLines(decodeTextFile(bytes));
 }
 
-LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageTable& table) {
+namespace {
+
+// What a language file source gives for a name: nothing when there is no such file,
+// else its lines (nothing when it cannot be read).
+struct FoundFile {
+    bool exists = false;
+    std::optional<std::vector<std::u16string>> lines;
+    std::filesystem::path path;
+};
+
+template <typename Find>
+LanguageChoice chooseWith(LanguageTable& table, Find find) {
     LanguageChoice choice;
     const auto value = platform::current().readRegistryString(platform::Hive::LocalMachine, kLanguageKey,
                                                               kLanguageValue);
@@ -153,15 +164,14 @@ LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageT
     choice.code = value->substr(0, value->find(u'\0'));
 
     // A code that could not be a language code never becomes part of a path.
-    if (!toolFolder.empty() && usableAsFileNamePart(choice.code)) {
-        choice.languageFile = packageFilePath(toolFolder, u"Lang" + choice.code + u".dat");
-        std::error_code ec;
-        const auto status = std::filesystem::status(choice.languageFile, ec);
-        if (!ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-            if (const auto lines = readTextFileLines(choice.languageFile)) {
+    if (usableAsFileNamePart(choice.code)) {
+        const FoundFile found = find(u"Lang" + choice.code + u".dat");
+        choice.languageFile = found.path;
+        if (found.exists) {
+            if (found.lines) {
                 choice.languageIndex = kColumnTraditionalChinese;
                 choice.file = LanguageFile::Applied;
-                for (const auto& line : *lines) mappingLanguage(table, line, kColumnTraditionalChinese);
+                for (const auto& line : *found.lines) mappingLanguage(table, line, kColumnTraditionalChinese);
                 return choice;
             }
             choice.file = LanguageFile::Unreadable;
@@ -170,6 +180,35 @@ LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageT
     if (choice.code == u"0404") choice.languageIndex = kColumnTraditionalChinese;
     else if (choice.code == u"0804") choice.languageIndex = kColumnSimplifiedChinese;
     return choice;
+}
+
+}  // namespace
+
+LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageTable& table) {
+    return chooseWith(table, [&](const std::u16string& name) {
+        FoundFile found;
+        if (toolFolder.empty()) return found;
+        found.path = packageFilePath(toolFolder, name);
+        std::error_code ec;
+        const auto status = std::filesystem::status(found.path, ec);
+        found.exists = !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+        if (found.exists) found.lines = readTextFileLines(found.path);
+        return found;
+    });
+}
+
+LanguageChoice chooseLanguageFromPackage(const std::vector<PackageFile>& files, LanguageTable& table) {
+    return chooseWith(table, [&](const std::u16string& name) {
+        FoundFile found;
+        const PackageFile* file = findPackageFile(files, name);
+        if (file == nullptr) return found;
+        found.exists = true;
+        found.path = std::filesystem::path(file->name);
+        if (file->bytes.size() <= kMaxLanguageFileBytes)
+            found.lines = splitLines(decodeTextFile(
+                std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size())));
+        return found;
+    });
 }
 
 }  // namespace kv

@@ -15,6 +15,8 @@
 
 namespace kv {
 
+struct PackageFile;
+
 constexpr std::size_t kLanguageColumns = 3;
 constexpr std::size_t kLanguageCellUnits = 128;                    // with the terminator
 constexpr std::size_t kLanguageTextUnits = kLanguageCellUnits - 1;  // longest text of a cell
@@ -99,5 +101,7 @@ struct LanguageChoice {
 // alone ("0404" column 0, "0804" column 2, anything else English). An empty `toolFolder`
 // (one the tool does not trust) means no file is looked for.
 LanguageChoice chooseLanguage(const std::filesystem::path& toolFolder, LanguageTable& table);
+// The same with the language file taken from a package held in memory.
+LanguageChoice chooseLanguageFromPackage(const std::vector<PackageFile>& files, LanguageTable& table);
 
 }  // namespace kv

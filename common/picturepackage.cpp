@@ -152,8 +152,14 @@ bool readPackage(const fs::path& path, Bytes& package, std::string& error) {
     return true;
 }
 
-void unpackEntries(const Bytes& package, const Header& header, std::u16string_view targetFolder,
-                   const fs::path& folder, ExtractResult& result) {
+// Where unpacked entries go: a folder, or memory when `files` is set.
+struct EntrySink {
+    std::u16string_view targetFolder;
+    fs::path folder;
+    std::vector<PackageFile>* files = nullptr;
+};
+
+void unpackEntries(const Bytes& package, const Header& header, const EntrySink& sink, ExtractResult& result) {
     for (int i = 0; i < header.entryCount; ++i) {
         std::size_t slot = static_cast<std::size_t>(i < 15 ? i : i + 1) * kSlot;
         if (slot + kSlot > package.size()) {
@@ -183,8 +189,12 @@ void unpackEntries(const Bytes& package, const Header& header, std::u16string_vi
         }
         auto leaf = toPath(name);
         bool ok = false;
-        if (leaf) {
-            fs::path destination = targetFolder.empty() ? *leaf : folder / *leaf;
+        if (leaf && sink.files != nullptr) {
+            sink.files->push_back({name, Bytes(package.begin() + static_cast<std::ptrdiff_t>(*start),
+                                               package.begin() + static_cast<std::ptrdiff_t>(*end))});
+            ok = true;
+        } else if (leaf) {
+            fs::path destination = sink.targetFolder.empty() ? *leaf : sink.folder / *leaf;
             ok = writeWholeFile(destination, package.data() + *start, static_cast<std::size_t>(*end - *start));
         }
         if (ok)
@@ -225,7 +235,8 @@ void readIdRows(const Bytes& package, const Header& header, DeviceIdTable& table
     }
 }
 
-ExtractResult extract(std::u16string_view packagePath, std::u16string_view targetFolder, DeviceIdTable* table) {
+ExtractResult extract(std::u16string_view packagePath, std::u16string_view targetFolder, DeviceIdTable* table,
+                      std::vector<PackageFile>* files = nullptr) {
     ExtractResult result;
     try {
         auto path = toPath(packagePath);
@@ -238,7 +249,7 @@ ExtractResult extract(std::u16string_view packagePath, std::u16string_view targe
             result.error = "target folder is not a valid path";
             return result;
         }
-        if (!targetFolder.empty()) {
+        if (files == nullptr && !targetFolder.empty()) {
             fs::create_directories(*folder, ec);
             if (ec) {
                 result.error = "cannot create the target folder: " + ec.message();
@@ -250,7 +261,7 @@ ExtractResult extract(std::u16string_view packagePath, std::u16string_view targe
 
         Header header = findHeader(package);
         result.headerFound = header.found;
-        unpackEntries(package, header, targetFolder, *folder, result);
+        unpackEntries(package, header, EntrySink{targetFolder, *folder, files}, result);
         if (table != nullptr && header.found) readIdRows(package, header, *table, result);
     } catch (const std::exception& e) {
         result.error = e.what();  // out of memory and the like: reported, never thrown on
@@ -260,17 +271,38 @@ ExtractResult extract(std::u16string_view packagePath, std::u16string_view targe
 
 }  // namespace
 
-ExtractResult extractPicturePackage(std::u16string_view packagePath, std::u16string_view targetFolder,
-                                    DeviceIdTable& table) {
+namespace {
+
+void putBuiltInVendorId(DeviceIdTable& table) {
     DeviceIdRow& own = table.rows[0];
     std::fill(std::begin(own.vendorId), std::end(own.vendorId), u'\0');
     std::fill(std::begin(own.productId), std::end(own.productId), u'\0');
     std::copy_n(config::kUsbVendorId, 4, own.vendorId);
+}
+
+}  // namespace
+
+ExtractResult extractPicturePackage(std::u16string_view packagePath, std::u16string_view targetFolder,
+                                    DeviceIdTable& table) {
+    putBuiltInVendorId(table);
     return extract(packagePath, targetFolder, &table);
 }
 
 ExtractResult extractPictureFiles(std::u16string_view packagePath, std::u16string_view targetFolder) {
     return extract(packagePath, targetFolder, nullptr);
+}
+
+PackageInMemory readPicturePackage(std::u16string_view packagePath, DeviceIdTable& table) {
+    putBuiltInVendorId(table);
+    PackageInMemory package;
+    package.result = extract(packagePath, {}, &table, &package.files);
+    return package;
+}
+
+PackageInMemory readPictureFiles(std::u16string_view packagePath) {
+    PackageInMemory package;
+    package.result = extract(packagePath, {}, nullptr, &package.files);
+    return package;
 }
 
 std::u16string getFileVersionText(std::u16string_view filePath) {
@@ -294,6 +326,14 @@ bool sameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
 }
 
 }  // namespace
+
+const PackageFile* findPackageFile(const std::vector<PackageFile>& files, std::u16string_view name) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        if (it->name == name) return &*it;
+    for (const PackageFile& file : files)
+        if (sameIgnoringAsciiCase(file.name, name)) return &file;
+    return nullptr;
+}
 
 std::filesystem::path packageFilePath(const std::filesystem::path& folder, std::u16string_view name) {
     const std::filesystem::path exact = folder / name;

@@ -59,6 +59,27 @@ ExtractResult extractPicturePackage(std::u16string_view packagePath, std::u16str
 // The burning tool's reader: the same files, no ID rows.
 ExtractResult extractPictureFiles(std::u16string_view packagePath, std::u16string_view targetFolder);
 
+// One file of a package held in memory.
+struct PackageFile {
+    std::u16string name;
+    std::vector<uint8_t> bytes;
+};
+
+struct PackageInMemory {
+    ExtractResult result;  // `written` names the files kept, in package order
+    std::vector<PackageFile> files;
+};
+
+// The same readers for a tool folder that cannot be trusted: nothing is written
+// anywhere, the files stay in memory (the skipped entries as the unpacking skips them).
+PackageInMemory readPicturePackage(std::u16string_view packagePath, DeviceIdTable& table);
+PackageInMemory readPictureFiles(std::u16string_view packagePath);
+
+// The file of that name as unpacking and packageFilePath would have left it: the last
+// entry of exactly that name (a later entry replaces an earlier one), else the first
+// whose name differs only in the case of ASCII letters; nullptr when there is none.
+const PackageFile* findPackageFile(const std::vector<PackageFile>& files, std::u16string_view name);
+
 // A file the package delivered, found as Windows' case-blind file systems find it: the exact
 // name when it exists, else the first entry of `folder` whose name differs from `name`
 // only in the case of ASCII letters, else folder/name (which does not exist).

@@ -1,5 +1,6 @@
-// Any bytes as a picture package: no crash, no read past the package, and every file
-// that lands does so directly in the target folder.
+// Any bytes as a picture package: no crash, no read past the package, every file that
+// lands does so directly in the target folder, and the package held in memory writes
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,5 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (result.written.size() + result.skipped.size() > 128) std::abort();  // 127 entries at most
     if (table.rows[0].vendorId[0] == 0) std::abort();
+
+    // The same package held in memory writes nothing and keeps what unpacking wrote.
+    fs::remove_all(target, ec);
+    kv::DeviceIdTable held{};
+    const kv::PackageInMemory memory = kv::readPicturePackage(package.u16string(), held);
+    if (fs::exists(target)) std::abort();
+    if (memory.files.size() != memory.result.written.size() || memory.result.idRows != result.idRows) std::abort();
+    for (std::size_t i = 0; i < memory.files.size(); ++i)
+        if (memory.files[i].name != memory.result.written[i]) std::abort();
     return 0;
 }

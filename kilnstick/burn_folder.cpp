@@ -107,7 +107,7 @@ void TFm_Main::BTNBurnFolderClick() {
 
     const DriveListRow row = driveListRows[item];
     const kv::DriveRecord drive = driveList[row.targetDriveIndex];
-    platform::Handle handle = kv::openVolumeReadWrite(drive);
+    std::unique_ptr<kv::WatchedHandle> handle = watchDrive(kv::openVolumeReadWrite(drive));
     if (!handle) {
         dialogs().showMessage(text(KilnstickText::MSG0J));
         return;

@@ -200,7 +200,7 @@ void TFm_Main::BTNBurnISOClick() {
     if (!endsInIso(name)) return dialogs_.showMessage(text(KilnstickText::MSG0K));
     BufferedFile image = openImageForReading(name);
     if (!image) return dialogs_.showMessage(text(KilnstickText::MSG0K));
-    platform::Handle handle = kv::openVolumeReadWrite(drive);
+    std::unique_ptr<kv::WatchedHandle> handle = watchDrive(kv::openVolumeReadWrite(drive));
     if (!handle) {
         image.reset();
         return dialogs_.showMessage(text(KilnstickText::MSG0J));
@@ -239,7 +239,7 @@ void TFm_Main::BTNBurnCDClick() {
     platform::Handle source =
         platform::current().open(sourcePath, platform::Access::Read, platform::Share::Read, false).handle;
     if (!source) return dialogs_.showMessage(text(KilnstickText::MSG0L));
-    platform::Handle handle = kv::openVolumeReadWrite(drive);
+    std::unique_ptr<kv::WatchedHandle> handle = watchDrive(kv::openVolumeReadWrite(drive));
     if (!handle) {
         source.reset();
         return dialogs_.showMessage(text(KilnstickText::MSG0J));
@@ -276,7 +276,7 @@ void TFm_Main::BTNBurnToFileClick() {
 
     const DriveListRow row = driveListRows[target.index];
     const kv::DriveRecord drive = driveList[row.targetDriveIndex];
-    platform::Handle handle = kv::openVolumeReadWrite(drive);
+    std::unique_ptr<kv::WatchedHandle> handle = watchDrive(kv::openVolumeReadWrite(drive));
     if (!handle) return dialogs_.showMessage(text(KilnstickText::MSG0L));
     BufferedFile file = openImageForWriting(name);
     if (!file) {

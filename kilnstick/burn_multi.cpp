@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <QLineEdit>
+#include <QStringList>
 #include <QProgressBar>
 
+#include "common/drivelayout.h"
 #include "common/kvcmd.h"
+#include "common/watchedhandle.h"
 #include "kilnstick/burnroad.h"
 #include "kilnstick/mainburn.h"
 #include "ui_kilnstick_main.h"
@@ -53,6 +56,8 @@ void TFm_Main::BtnMCDBurnClick() {
             return;
         }
         kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
+        uint8_t status[kv::kSectorSize] = {};
+        const bool statusRead = kv::readPmStatus(*handle, status, sizeof status, drive.pmIndex);
         // Without the fixed marks no disc is known to be free: nothing is written.
         const auto settings = kv::readSettingsRecord(*handle, kv::kSettingsIdMedia, drive.pmIndex);
         if (!settings) {
@@ -68,6 +73,11 @@ void TFm_Main::BtnMCDBurnClick() {
             if (std::optional<std::size_t> at = kv::findPartitionEntryOffset(sector, kv::kKindCdrom, kDiscEntryPlaces))
                 std::memcpy(discEntry.data(), sector + *at, kv::kEntrySize);
         kv::sendPmHandshake(*handle, drive, kv::kPmClose);
+        // Only the discs the view offers a picker for: a path left in a hidden row is dropped.
+        const uint64_t driveSectors = statusRead ? uint64_t{kv::statusLastSector(status)} + 1 : kv::kSectorSpace;
+        const DiscSet offered = pickerDiscs(sector, driveSectors, settings->data());
+        for (int k = 1; k <= kDiscs; ++k)
+            if (!offered[static_cast<std::size_t>(k)]) edit(k)->clear();
     }
 
     const uint8_t config = discEntry[9];
@@ -117,30 +127,32 @@ void TFm_Main::BtnMCDBurnClick() {
     }
     if (!dialogs().confirm(text(KilnstickText::MSG0D))) return;
 
-    platform::Handle handle = kv::openDevicePath(drive.interfacePath);
-    if (!handle) {
+    platform::Handle opened = kv::openDevicePath(drive.interfacePath);
+    if (!opened) {
         dialogs().showMessage(text(KilnstickText::MSG0J));
         return;
     }
+    // A stick that has gone gets no more commands: the discs after it are not tried piece
+    // by piece with full retries.
+    auto handle = std::make_unique<kv::WatchedHandle>(std::move(opened));
     const uint64_t bytesPerPercent = total / 100;
     startGauge(*f.ProgressBar);
     uint64_t done = 0;
     std::vector<uint8_t> buffer(kPieceBytes, 0);
     setBTNEnable(0);
-    const QString success = text(KilnstickText::MSG0Q);
-    QString result;
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
 
-    bool stopped = false;
-    for (int k = 1; k <= kDiscs && !stopped; ++k) {
+    std::array<bool, kDiscs + 1> written{};
+    bool writeFailed = false;
+    std::optional<QString> openFailure;  // a later disc's open failure is the one shown
+    for (int k = 1; k <= kDiscs && !openFailure && !handle->deviceLost(); ++k) {
         const QString path = edit(k)->text();
         if (path.isEmpty()) continue;
         BufferedFile image = openImageForReading(path);
         // A file that no longer is the one tested could run into the next disc: it is
         // not written, like one that no longer opens.
         if (!image || measureImage(image.get()) != imageBytes[k]) {
-            result = title(k) + text(KilnstickText::MSG0K);
-            stopped = true;
+            openFailure = title(k) + text(KilnstickText::MSG0K);
             break;
         }
         uint32_t sector = start[k];
@@ -150,15 +162,14 @@ void TFm_Main::BtnMCDBurnClick() {
             // Whole pieces only, each 128 sectors after the one before; a short read is a
             // file cut short or unreadable since its check.
             if (std::fread(buffer.data(), 1, bytes, image.get()) != bytes) {
-                result = title(k) + text(KilnstickText::MSG0K);
-                stopped = true;
+                openFailure = title(k) + text(KilnstickText::MSG0K);
                 break;
             }
             // The last sector goes out whole: past the image it holds zeros, not bytes of
             // the piece or the disc before.
             std::fill(buffer.begin() + bytes, buffer.end(), uint8_t{0});
             if (!kv::writeAreaSectors(*handle, buffer.data(), sector, bytes, drive.pmIndex, kCdImageArea)) {
-                if (result.isEmpty()) result = text(KilnstickText::MSG0P);
+                writeFailed = true;
                 break;  // this disc stays as far as it got; the next ones are still written
             }
             left -= bytes;
@@ -167,17 +178,29 @@ void TFm_Main::BtnMCDBurnClick() {
                 gaugeStep(*f.ProgressBar, static_cast<int64_t>(done / bytesPerPercent));
             sector += kPieceSectors;
         }
+        written[static_cast<std::size_t>(k)] = left == 0;
     }
-    if (!stopped) {
-        if (result.isEmpty()) result = success;
+    BurnResult result(text(KilnstickText::MSG0Q));
+    if (handle->deviceLost()) {
+        // Every chosen disc that did not go whole is named, so that none is taken as written.
+        QStringList lines{text(KilnstickText::MSG0P)};
+        for (int k = 1; k <= kDiscs; ++k)
+            if (!edit(k)->text().isEmpty() && !written[static_cast<std::size_t>(k)])
+                lines << title(k) + text(KilnstickText::MSG0P);
+        result.fail(lines.join(QLatin1Char('\n')));
+    } else if (openFailure) {
+        result.fail(*openFailure);
+    } else {
+        if (writeFailed) result.fail(text(KilnstickText::MSG0P));
+        result.succeed();
         gaugeStep(*f.ProgressBar, 100);
     }
 
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
     handle.reset();
     setBTNEnable(1);
-    if (result == success) restartDeviceInterface(drive);
-    dialogs().showMessage(result);
+    if (result.succeeded()) restartDeviceInterface(drive);
+    dialogs().showMessage(result.text());
     setGauge(*f.ProgressBar, 0);
 }
 

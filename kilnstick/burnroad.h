@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "base/kvtypes.h"
+#include "common/watchedhandle.h"
 #include "platform/platform.h"
 #include "resources/kilnstick_language.h"
 
@@ -35,29 +36,37 @@ bool restartDeviceInterface(uint32_t driveType, std::u16string_view interfacePat
 bool restartDeviceInterface(const kv::DriveRecord& drive);
 
 // The one message a run ends with: the first failure stays, success only while nothing
-// failed, and the restart only after success.
+// failed, and the restart only after success. The outcome is kept apart from the text,
+// since a language file may give a failure and success the same words.
 class BurnResult {
 public:
     explicit BurnResult(QString successText) : success_(std::move(successText)) {}
 
     void fail(const QString& message) {
-        if (text_.isEmpty()) text_ = message;
+        if (outcome_ != Outcome::Open) return;
+        outcome_ = Outcome::Failed;
+        text_ = message;
     }
     void succeed() {
-        if (text_.isEmpty()) text_ = success_;
+        if (outcome_ != Outcome::Open) return;
+        outcome_ = Outcome::Succeeded;
+        text_ = success_;
     }
-    bool failed() const { return !text_.isEmpty() && text_ != success_; }
-    // Success as the restart decides it: the text equals the current language's success text.
-    bool succeeded() const { return text_ == success_; }
+    bool failed() const { return outcome_ == Outcome::Failed; }
+    bool succeeded() const { return outcome_ == Outcome::Succeeded; }
     // A success that did not hold after all (the file did not close) becomes a failure.
     void revokeSuccess(const QString& message) {
-        if (succeeded()) text_ = message;
+        if (!succeeded()) return;
+        outcome_ = Outcome::Failed;
+        text_ = message;
     }
     const QString& text() const { return text_; }
 
 private:
+    enum class Outcome : uint8_t { Open, Failed, Succeeded };
     QString success_;
     QString text_;
+    Outcome outcome_ = Outcome::Open;
 };
 
 // The write-protect test of disc discNumber (1 to 6; other numbers are never fixed):
@@ -66,6 +75,12 @@ private:
 // error, since nothing then says the disc is free. A missing record means not fixed.
 std::optional<kv::KilnstickText> writeProtectRefusal(platform::DeviceHandle& handle, const kv::DriveRecord& drive,
                                                      unsigned discNumber);
+
+// A run's drive handle, watched so that a stick that has gone or stopped answering gets
+// nothing more (the closing handshake included); empty when the drive did not open.
+inline std::unique_ptr<kv::WatchedHandle> watchDrive(platform::Handle handle) {
+    return handle ? std::make_unique<kv::WatchedHandle>(std::move(handle)) : nullptr;
+}
 
 // The capacity tests of a single-disc write: the floor first, then bytes that do not
 // fit (equal counts as too large). nullopt when the data may be written.

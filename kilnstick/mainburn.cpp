@@ -74,6 +74,27 @@ QString truncatedSizeText(int64_t s, const SizeUnits& units) {
     return QString::number(s) + units.bytes;
 }
 
+DiscSet pickerDiscs(const uint8_t* sector, uint64_t driveSectors, const uint8_t* settings) {
+    // The view's own walk: every kind-1 entry of the seven places redraws the rows it
+    // covers, so the last one that covers a disc decides.
+    DiscSet shown{};
+    for (std::size_t e = 0; e < kv::kLayoutEntryPlaces; ++e) {
+        const kv::PartitionEntry entry = kv::PartitionEntry::decode(sector + kv::kInfoEntriesOffset + e * kv::kEntrySize);
+        if (entry.kind != kv::kKindCdrom || !kv::entryInsideDrive(entry, driveSectors)) continue;
+        const kv::CdAreaConfig cd = kv::CdAreaConfig::decode(entry.extra[0]);
+        if (cd.discCount < 2) continue;
+        const uint64_t slotSectors = kv::cdUnitBytesLinear(cd.unitCode) / kv::kSectorSize;
+        uint64_t cursor = 0;
+        for (unsigned n = 1; n <= cd.discCount && n <= 6; ++n) {
+            const auto start = static_cast<uint32_t>(cursor);
+            const auto size = static_cast<uint32_t>(slotSectors * entry.extra[n]);
+            shown[n] = !kv::isDiscFixed(settings, n) && kv::discInsideArea(entry, start, size);
+            cursor += size;
+        }
+    }
+    return shown;
+}
+
 // ------------------------------------------------------------------ construction
 
 TFm_Main::TFm_Main(ui::Dialogs& dialogs, QWidget* parent)
@@ -166,14 +187,14 @@ void TFm_Main::FormCreate() {
     workFolder = p.templatesFolder().value_or(std::u16string());
 
     // Leftovers of an earlier run; subfolders are not ours to touch. A folder refused here
-    // is not used at all: the window keeps its built-in pictures and texts.
+    // is never written into nor read from: the package is then kept in memory.
     toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
 
-    if (toolFolderUsable_) isExtractPIC();
+    isExtractPIC();
 
-    const std::filesystem::path languageFolder =
-        toolFolderUsable_ ? std::filesystem::path(toolFolder().toStdU16String()) : std::filesystem::path();
-    kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
+    kv::LanguageChoice choice =
+        toolFolderUsable_ ? kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_)
+                          : kv::chooseLanguageFromPackage(package_.files(), language_);
     languageIndex = choice.languageIndex;
     applyLanguageFont();
     ui::useQtTexts(languageIndex);  // without the translation installed they stay English
@@ -196,7 +217,10 @@ void TFm_Main::isExtractPIC() {
     std::error_code ec;
     if (!std::filesystem::exists(package, ec)) return;
     // What the package could not give leaves the built-in pictures and texts.
-    kv::extractPictureFiles(package.u16string(), toolFolder().toStdU16String());
+    if (toolFolderUsable_)
+        kv::extractPictureFiles(package.u16string(), toolFolder().toStdU16String());
+    else
+        package_ = ui::PackageInMemory(kv::readPictureFiles(package.u16string()).files);
 }
 
 void TFm_Main::showBuiltInPictures() {
@@ -239,17 +263,26 @@ void TFm_Main::showEvent(QShowEvent* event) {
 }
 
 void TFm_Main::loadSkinPictures() {
-    if (!toolFolderUsable_) return;
-    const QString tool = toolFolder();
+    const QString tool = toolFolder() + QLatin1Char('/');
+    auto picture = [&](QLabel* label, const QString& name) {
+        return toolFolderUsable_ ? ui::loadPicture(label, tool + name) : package_.loadPicture(label, name);
+    };
     // A file that does not decode leaves the layout's picture.
-    if (!ui::loadPicture(ui_->ImageAbout, tool + "/about.jpg")) ui::loadPicture(ui_->ImageAbout, tool + "/about.png");
-    ui::loadPicture(ui_->ImageBackground, tool + "/KilnstickBackground.png");
-    ui::loadPicture(ui_->ImageTitle, tool + "/KilnstickTitle.png");
-    ui::loadWindowIcon(this, tool + "/icon.ico");
+    if (!picture(ui_->ImageAbout, "about.jpg")) picture(ui_->ImageAbout, "about.png");
+    picture(ui_->ImageBackground, "KilnstickBackground.png");
+    picture(ui_->ImageTitle, "KilnstickTitle.png");
+    if (toolFolderUsable_)
+        ui::loadWindowIcon(this, tool + "icon.ico");
+    else
+        package_.loadWindowIcon(this, "icon.ico");
 }
 
 void TFm_Main::FormShow() {
     loadSkinPictures();
+    // Said once a run: the likely cause, a folder an administrator's run left to root, is
+    // for the user to mend.
+    if (!toolFolderUsable_)
+        dialogs_.showMessage(text(KilnstickText::MSG0U) + QLatin1Char('\n') + ui::refusedFolderDetail(toolFolder()));
 
     warnOfMissingRights();
 
@@ -445,6 +478,13 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
     const kv::DriveRecord& drive = driveList[slot];
     const kv::PartitionEntry entry =
         kv::findPartitionEntry(sector, kv::kKindCdrom, 3, drive.bigEndianEntries != 0).value_or(kv::PartitionEntry{});
+    // The partition tool writes the length big-endian whatever the stick's flag says: a
+    // disc is out of its area only when it is out under both readings.
+    const kv::PartitionEntry asWritten =
+        kv::findPartitionEntry(sector, kv::kKindCdrom, 3, true).value_or(kv::PartitionEntry{});
+    auto insideArea = [&](uint64_t start, uint64_t sectors) {
+        return kv::discInsideArea(entry, start, sectors) || kv::discInsideArea(asWritten, start, sectors);
+    };
     const uint8_t config = entry.extra[0];
     const kv::CdAreaConfig cd = kv::CdAreaConfig::decode(config);
     // An area the 32-bit sector space cannot hold has sizes nobody can trust: the drive is
@@ -472,7 +512,7 @@ void TFm_Main::listDiscs(std::size_t slot, const uint8_t* sector) {
     for (int n = 1; n <= cd.discCount && n <= 6; ++n) {
         const uint64_t discBytes = entry.extra[n] * unit;
         // A disc reaching past the area's end is not offered: its burn would write beyond it.
-        if (!kv::discInsideArea(entry, cursor, discBytes / kv::kSectorSize)) {
+        if (!insideArea(cursor, discBytes / kv::kSectorSize)) {
             cursor += discBytes / kv::kSectorSize;
             continue;
         }
@@ -621,6 +661,13 @@ void TFm_Main::CBMCDDeviceChange(QObject*) {
             readDiscs(*handle, drive, settings);
             showDiscRows();
         }
+    }
+    // The pickers shown are exactly the discs the burn will write.
+    const DiscSet offered = pickerDiscs(buffer, driveSectors, settings);
+    for (int n = 1; n <= 6; ++n) {
+        if (offered[static_cast<std::size_t>(n)]) continue;
+        DiscRow row = discRow(n);
+        for (QWidget* w : std::initializer_list<QWidget*>{row.editMCDBurn, row.btnMCD, row.labelD}) w->hide();
     }
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
 }

@@ -2,6 +2,7 @@
 // view and the default-disc setting. The burn flows lock it through setBTNEnable.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "resources/kilnstick_language.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
+#include "ui/refusedfolder.h"
 
 class QComboBox;
 class QLabel;
@@ -56,6 +58,12 @@ struct SizeUnits {
 constexpr SizeUnits kImageSizeUnits{"G Bytes", "M Bytes", "K Bytes", " Bytes"};  // Button8
 constexpr SizeUnits kPickerSizeUnits{"G", "M", "K", "Bytes"};                    // BtnMCDn
 QString truncatedSizeText(int64_t bytes, const SizeUnits& units);
+
+// Discs 1 to 6 by number; place 0 is not used.
+using DiscSet = std::array<bool, 7>;
+// The discs whose picker the multi-disc view shows for this information sector, drive
+// size and settings record 5: the only discs the multi-disc burn may write.
+DiscSet pickerDiscs(const uint8_t* sector, uint64_t driveSectors, const uint8_t* settings);
 
 class TFm_Main : public QMainWindow {
     Q_OBJECT
@@ -204,6 +212,7 @@ private:
     bool rightsWarned_ = false;  // the rights message comes once a run
     bool terminateRequested_ = false;
     bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
+    ui::PackageInMemory package_;    // the picture package, when the tool folder was refused
 };
 
 }  // namespace kilnstick

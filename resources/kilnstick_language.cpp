@@ -86,6 +86,10 @@ constexpr std::array<LanguageEntry, kKilnstickLanguageRows> kEntries{{
     {u"KILNSTICKMSG01", {u"光碟編號錯誤。", u"PCS number fail.", u"光盘编号错误。"}},
     {u"KILNSTICKMSG02", {u"光碟編號必須為", u"PCS number must", u"光盘编号必须为"}},
     {u"KILNSTICKMSG03", {u"請移除裝置後再重新插入。", u"Remove and re-insert the device.", u"请拔出设备后重新插入。"}},
+    // The folder, and where it points or whose it is, follow on the next line.
+    {u"KILNSTICKMSG0U", {u"已拒用工具資料夾：它是連結，或屬於其他使用者（例如以系統管理員身分執行後屬於 root）；不會在其中寫入或刪除任何檔案：",
+                         u"Tool folder refused as a link or another user's (root's after a run as administrator); nothing is written or deleted in it:",
+                         u"已拒用工具文件夹：它是链接，或属于其他用户（例如以管理员身份运行后属于 root）；不会在其中写入或删除任何文件："}},
     // The rights of the pass-through helper and of a write-protected stick.
     {u"KILNSTICKMSGHELPER", {u"傳遞輔助程式 %1 未取得 cap_sys_rawio 權能，隨身碟的指令因此遭拒：%2",
                           u"The pass-through helper %1 runs without its capability cap_sys_rawio, so the stick's commands are refused: %2",

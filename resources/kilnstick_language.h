@@ -19,12 +19,14 @@ enum class KilnstickText : uint8_t {
     MSG00, MSG04, MSG05, MSG06, MSG07, MSG08, MSG09, MSG0A, MSG0B, MSG0C,
     MSG0D, MSG0E, MSG0F, MSG0G, MSG0H, MSG0I, MSG0J, MSG0K, MSG0L, MSG0M,
     MSG0N, MSG0O, MSG0P, MSG0Q, MSG0R, MSG0S, MSG0T, MSG01, MSG02, MSG03,
+    // A refused tool folder.
+    MSG0U,
     // The pass-through helper without its capability (%1 the helper, %2 the cause), the
     // causes, and a write-protected stick.
     MSGHELPER, MSGNOSUID, MSGNOCAP, MSGNONEWPRIVS, MSGLOCKED,
 };
 
-constexpr std::size_t kKilnstickLanguageRows = 68;
+constexpr std::size_t kKilnstickLanguageRows = 69;
 static_assert(static_cast<std::size_t>(KilnstickText::MSGLOCKED) + 1 == kKilnstickLanguageRows);
 
 // The built-in rows, one per KilnstickText value, in the same order.

@@ -108,6 +108,51 @@ constexpr std::array<LanguageEntry, kSlabwiseLanguageRows> kEntries{{
                        u"Volumes of the device are in use; nothing was written. Unmount first: ",
                        u"设备上的卷仍在使用中，未写入任何数据。请先卸载："}},
     {u"SLABWISEUI13", {u"損壞的分割區", u"Damaged Partition", u"损坏的分区"}},
+    // The folder, and where it points or whose it is, follow on the next line.
+    {u"SLABWISEMSGZ", {u"已拒用工具資料夾：它是連結，或屬於其他使用者（例如以系統管理員身分執行後屬於 root）；不會在其中寫入或刪除任何檔案：",
+                         u"Tool folder refused as a link or another user's (root's after a run as administrator); nothing is written or deleted in it:",
+                         u"已拒用工具文件夹：它是链接，或属于其他用户（例如以管理员身份运行后属于 root）；不会在其中写入或删除任何文件："}},
+    {u"SLABWISEMSGP", {u"無法完整保存受保護的光碟映像，裝置未作任何變更。",
+                       u"The protected CD-ROM images could not be saved completely; the device was not changed.",
+                       u"无法完整保存受保护的光盘映像，设备未作任何更改。"}},
+    {u"SLABWISEMSGQ", {u"部分資料寫入裝置失敗，新的分割可能不完整。",
+                       u"Some writes to the device failed; the new partitions may be incomplete.",
+                       u"部分数据写入设备失败，新的分区可能不完整。"}},
+    // The dump's path follows directly.
+    {u"SLABWISEMSGR", {u"受保護的光碟映像未能寫回裝置。副本保存在：",
+                       u"The protected CD-ROM images could not be written back. Their copy is kept in: ",
+                       u"受保护的光盘映像未能写回设备。副本保存在："}},
+    {u"SLABWISEMSGS", {u"再次插入此裝置時，本程式會將它們寫回。",
+                       u"Slabwise writes them back when this device is inserted again.",
+                       u"再次插入此设备时，本程序会将它们写回。"}},
+    {u"SLABWISEMSGT", {u"裝置未接受新的分割表，新的分割未寫入任何資料，裝置保留原有的分割。",
+                       u"The device did not take the new partition table. Nothing of the new layout was written; "
+                       u"the device keeps its previous layout.",
+                       u"设备未接受新的分区表，新的分区未写入任何数据，设备保留原有的分区。"}},
+    // The dump's path follows directly.
+    {u"SLABWISEMSGU", {u"受保護的光碟映像副本保存在：", u"A copy of the protected CD-ROM images is kept in: ",
+                       u"受保护的光盘映像副本保存在："}},
+    {u"SLABWISEMSGV", {u"裝置已被移除或停止回應，其餘的寫入未再進行，新的分割並不完整。",
+                       u"The device was removed or stopped answering; the remaining writes were not tried and the "
+                       u"new layout is incomplete.",
+                       u"设备已被移除或停止响应，其余的写入未再进行，新的分区并不完整。"}},
+    {u"SLABWISEMSGW", {u"無法讀取裝置的設定區，無法得知哪些光碟受保護，分割未作任何變更。",
+                       u"The settings area of the device could not be read, so it is not known which CD-ROMs are "
+                       u"protected; the layout was not changed.",
+                       u"无法读取设备的设置区，无法得知哪些光盘受保护，分区未作任何更改。"}},
+    // The dump's path follows directly.
+    {u"SLABWISEMSGX", {u"此裝置上次的分割變更未完成，且無法完成，本程式不再寫入此裝置。受保護的光碟映像副本保存在：",
+                       u"An earlier layout change of this device did not finish; nothing more is written to it. Its "
+                       u"protected images are kept in: ",
+                       u"此设备上次的分区变更未完成，且无法完成，本程序不再写入此设备。受保护的光盘映像副本保存在："}},
+    {u"SLABWISEMSGY", {u"此裝置上次的分割變更未完成，現已完成：受保護的光碟映像已寫回並核對無誤。",
+                       u"An earlier layout change of this device is finished now: its protected CD-ROM images were "
+                       u"written back and read back.",
+                       u"此设备上次的分区变更未完成，现已完成：受保护的光盘映像已写回并核对无误。"}},
+    {u"SLABWISEMSH1", {u"此裝置上次的分割變更未寫入裝置，裝置保留原有的分割，受保護的光碟映像完好。",
+                       u"An earlier layout change did not reach this device. It keeps its previous layout, and its "
+                       u"protected CD-ROM images are in place.",
+                       u"此设备上次的分区变更未写入设备，设备保留原有的分区，受保护的光盘映像完好。"}},
     // The rights of the pass-through helper and of a write-protected stick.
     {u"SLABWISEMSGHELPER", {u"傳遞輔助程式 %1 未取得 cap_sys_rawio 權能，隨身碟的指令因此遭拒：%2",
                           u"The pass-through helper %1 runs without its capability cap_sys_rawio, so the stick's commands are refused: %2",

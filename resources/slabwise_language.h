@@ -21,12 +21,16 @@ enum class SlabwiseText : uint8_t {
     MSGL, MSGM,
     // Texts of the safety checks, behind the rows the language files have always had.
     MSGN, MSGO, UI13,
+    // A refused tool folder.
+    MSGZ,
+    // Reports of failed writes and of unfinished layout changes.
+    MSGP, MSGQ, MSGR, MSGS, MSGT, MSGU, MSGV, MSGW, MSGX, MSGY, MSH1,
     // The pass-through helper without its capability (%1 the helper, %2 the cause), the
     // causes, and a write-protected stick.
     MSGHELPER, MSGNOSUID, MSGNOCAP, MSGNONEWPRIVS, MSGLOCKED,
 };
 
-constexpr std::size_t kSlabwiseLanguageRows = 68;
+constexpr std::size_t kSlabwiseLanguageRows = 80;
 static_assert(static_cast<std::size_t>(SlabwiseText::MSGLOCKED) + 1 == kSlabwiseLanguageRows);
 
 // The built-in rows, one per SlabwiseText value, in the same order.

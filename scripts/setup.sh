@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev libudev-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin
+  libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin libssl-dev
   dosfstools mtools xorriso genisoimage p7zip-full udftools
   fonts-noto-cjk fonts-dejavu-core qt6-translations-l10n
   qemu-system-x86 linux-image-amd64 initramfs-tools udev sg3-utils

@@ -35,6 +35,10 @@ void TFm_License::showEvent(QShowEvent* event) {
 }
 
 void TFm_License::FormShow() {
+    if (agreement_) {
+        ui_->Memo1->setPlainText(*agreement_);
+        return;
+    }
     // Asked anew, without the program-folder fallback of the main window: when the shell
     // has no Templates folder the file is looked for below the empty path.
     const std::u16string templates = platform::current().templatesFolder().value_or(std::u16string());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QDialog>
 #include <QString>
@@ -23,8 +24,11 @@ public:
     ~TFm_License() override;
 
     Ui::TFm_License& form() { return *ui_; }
-    // Fills the memo: the agreement file of the tool folder, else the built-in text.
+    // Fills the memo: the agreement text given, else the agreement file of the tool
+    // folder, else the built-in text.
     void FormShow();
+    // The agreement as the package held it in memory, for a tool folder that is refused.
+    void useAgreementText(QString text) { agreement_ = std::move(text); }
     // btnNext is usable exactly while "I Agree" is ticked.
     void CBAgreeClick();
     // The agreement shown when no file is found.
@@ -38,6 +42,7 @@ protected:
 private:
     std::unique_ptr<Ui::TFm_License> ui_;
     bool shown_ = false;
+    std::optional<QString> agreement_;
 };
 
 }  // namespace slabwise

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStringList>
 #include <QTimer>
 
 #include "common/discovery.h"
@@ -18,6 +19,7 @@
 #include "platform/platform.h"
 #include "slabwise/unitlicense.h"
 #include "ui/picturelabel.h"
+#include "slabwise/journal.h"
 #include "ui/qttexts.h"
 #include "ui/toolfolder.h"
 #include "ui_slabwise_main.h"
@@ -115,19 +117,22 @@ void TFm_Main::FormCreate() {
     workFolder = p.templatesFolder().value_or(std::u16string());
     if (workFolder.empty()) workFolder = programFolder;
 
-    // A folder the cleaning refuses is not used at all: no package goes into it and the
-    // window keeps its built-in pictures, texts and device ID.
-    toolFolderUsable_ = ui::removeFolderFiles(toolFolder());
+    // A folder the cleaning refuses is never written into nor read from: the package is
+    // then kept in memory, its device-ID rows, texts, pictures and agreement used from there.
+    // A dump whose journal is still open holds the only copy of fixed images: it stays.
+    toolFolderUsable_ = ui::removeFolderFiles(toolFolder(), namesHeldByJournals(toolFolder()));
 
     // Called whether or not the package exists: it puts the built-in vendor ID into row 0.
     // The package's own name is matched like the names inside it, so a slabwise.pic counts.
-    const std::u16string package =
-        toolFolderUsable_ ? kv::packageFilePath(programFolder, u"Slabwise.PIC").u16string() : std::u16string();
-    kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
+    const std::u16string package = kv::packageFilePath(programFolder, u"Slabwise.PIC").u16string();
+    if (toolFolderUsable_)
+        kv::extractPicturePackage(package, toolFolder().toStdU16String(), DeviceIdTable);
+    else
+        package_ = ui::PackageInMemory(kv::readPicturePackage(package, DeviceIdTable).files);
 
-    const std::filesystem::path languageFolder =
-        toolFolderUsable_ ? std::filesystem::path(toolFolder().toStdU16String()) : std::filesystem::path();
-    kv::LanguageChoice choice = kv::chooseLanguage(languageFolder, language_);
+    kv::LanguageChoice choice =
+        toolFolderUsable_ ? kv::chooseLanguage(std::filesystem::path(toolFolder().toStdU16String()), language_)
+                          : kv::chooseLanguageFromPackage(package_.files(), language_);
     languageIndex = choice.languageIndex;
     const QFont font = ui::languageFont(languageIndex);
     QApplication::setFont(font);
@@ -158,14 +163,19 @@ void TFm_Main::showEvent(QShowEvent* event) {
 }
 
 void TFm_Main::loadSkinPictures() {
-    if (!toolFolderUsable_) return;
     const QString tool = toolFolder() + QLatin1Char('/');
+    auto picture = [&](QLabel* label, const QString& name) {
+        return toolFolderUsable_ ? ui::loadPicture(label, tool + name) : package_.loadPicture(label, name);
+    };
     Ui::TFm_Main& f = *ui_;
-    if (!ui::loadPicture(f.ImageAbout, tool + "about.jpg")) ui::loadPicture(f.ImageAbout, tool + "about.png");
-    ui::loadWindowIcon(this, tool + "icon.ico");
-    ui::loadPicture(f.ImageBackground, tool + "SlabwiseBackground.png");
-    ui::loadPicture(f.ImageTitle, tool + "SlabwiseTitle.png");
-    for (QLabel* logo : {f.ImageLogo1, f.ImageLogo2, f.ImageLogo3}) ui::loadPicture(logo, tool + "SlabwiseLogo.png");
+    if (!picture(f.ImageAbout, "about.jpg")) picture(f.ImageAbout, "about.png");
+    if (toolFolderUsable_)
+        ui::loadWindowIcon(this, tool + "icon.ico");
+    else
+        package_.loadWindowIcon(this, "icon.ico");
+    picture(f.ImageBackground, "SlabwiseBackground.png");
+    picture(f.ImageTitle, "SlabwiseTitle.png");
+    for (QLabel* logo : {f.ImageLogo1, f.ImageLogo2, f.ImageLogo3}) picture(logo, "SlabwiseLogo.png");
 }
 
 std::u16string TFm_Main::agreementValueName() {
@@ -175,9 +185,23 @@ std::u16string TFm_Main::agreementValueName() {
 int TFm_Main::execLicenseDialog(TFm_License& dialog) { return dialog.exec(); }
 
 bool TFm_Main::agreementStep() {
-    if (!toolFolderUsable_ ||
-        !std::filesystem::exists(kv::packageFilePath(toolFolder().toStdU16String(), u"License.txt")))
+    // From a refused folder the agreement comes out of memory, read as the file would be.
+    std::optional<QString> heldAgreement;
+    if (!toolFolderUsable_) {
+        const kv::PackageFile* file = kv::findPackageFile(package_.files(), u"License.txt");
+        if (file == nullptr) return true;
+        // Too large to read: the built-in text, as for a file that cannot be read.
+        heldAgreement = TFm_License::builtInAgreement();
+        if (file->bytes.size() <= kv::kMaxLanguageFileBytes) {
+            QStringList lines;
+            for (const std::u16string& line : kv::splitLines(kv::decodeTextFile(
+                     std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()))))
+                lines << qs(line);
+            heldAgreement = lines.join(QLatin1Char('\n'));
+        }
+    } else if (!std::filesystem::exists(kv::packageFilePath(toolFolder().toStdU16String(), u"License.txt"))) {
         return true;
+    }
     platform::Platform& p = platform::current();
     const std::u16string value = agreementValueName();
     // Whatever data the value holds counts as agreed; only a missing or empty value asks.
@@ -186,6 +210,7 @@ bool TFm_Main::agreementStep() {
     int result = kLicenseCancel;
     {
         TFm_License dialog(this);
+        if (heldAgreement) dialog.useAgreementText(*heldAgreement);
         result = execLicenseDialog(dialog);
     }
     if (result != kLicenseNext) return false;
@@ -200,6 +225,10 @@ void TFm_Main::FormShow() {
                           qs(kv::getFileVersionText(platform::current().programFile()));
     setWindowTitle(title);
     loadSkinPictures();
+    // Said once a run: the likely cause, a folder an administrator's run left to root, is
+    // for the user to mend.
+    if (!toolFolderUsable_)
+        dialogs_.showMessage(text(SlabwiseText::MSGZ) + QLatin1Char('\n') + ui::refusedFolderDetail(toolFolder()));
 
     if (!agreementStep()) {
         // The entry returns without running the message loop; nothing else here runs.

@@ -25,9 +25,11 @@
 #include "slabwise/partitionplan.h"
 #include "resources/slabwise_language.h"
 #include "slabwise/multicdplan.h"
+#include "slabwise/journal.h"
 #include "common/watchedhandle.h"
 #include "ui/dialogs.h"
 #include "ui/message.h"
+#include "ui/refusedfolder.h"
 
 class QComboBox;
 class QLabel;
@@ -179,8 +181,13 @@ public:
         std::unique_ptr<kv::WatchedHandle> handle;  // open from the reopening to finishRepartition
         std::optional<DriveFlowHold> hold;  // device changes wait until the run ends
         bool pagesDisabled = false;   // PCMain disabled by the busy state
-        bool dumpSaved = false;       // CD.DMP holds this run's checked copy
+        std::array<uint8_t, kv::kSectorSize> oldInfo{};  // the information sector as verified
+        bool dumpSaved = false;       // the dump holds this run's checked copy
         QByteArray dumpDigest;        // SHA-256 of the images as the drive gave them
+        QString dumpName;             // this run's dump, in the tool folder
+        QString journalName;          // the run's open journal; empty when none is open
+        bool infoWritten = false;     // the new information sector went out
+        bool settingsWritten = false; // the new settings record went out
         bool writeFailed = false;     // a write or format after the reopening failed
         bool restoreFailed = false;   // the fixed images did not reach the new CD area
         bool tableRefused = false;    // the entry table did not take: nothing of the new layout follows
@@ -215,13 +222,21 @@ public:
     void checkDeviceAfterFailure(RepartitionRun& run);
     // The device is still there and the entry table took: the new layout may be written.
     static bool mayWrite(const RepartitionRun& run);
-    // workFolder + "/Slabwise/CD.DMP".
-    QString dumpFilePath() const;
-    // Copies the plan's fixed images to CD.DMP in one read of the drive and checks the file
-    // against a digest of that read. True when there is nothing to save or the copy is
-    // whole; false after closing the drive, undoing the busy state and a message: nothing
-    // has been written.
-    bool saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent, unsigned percentSpan);
+    // A dump of the tool folder by its file name.
+    QString dumpFilePath(const QString& name) const;
+    // Copies the plan's fixed images to a new dump file in one read of the drive, checks the
+    // file against a digest of that read, and records the run in a journal beside it
+    // (`draft` holds the writes that follow the entry table). True when there is nothing to
+    // save or the copy and journal are made; false after closing the drive, undoing the busy
+    // state and a message: nothing has been written.
+    bool saveFixedCds(RepartitionRun& run, const PartitionPlan& plan, unsigned firstPercent, unsigned percentSpan,
+                      RepartitionJournal draft);
+    // The journal this run or an earlier one left open for the drive, if any.
+    std::optional<OpenJournal> journalForDrive(const kv::DriveRecord& drive, uint32_t totalSectors) const;
+    // Finishes what the journal records on the drive in hand: the images go back into the
+    // layout the controller really has, or nothing is written when that cannot be told.
+    // True when the journal was closed.
+    bool resumeRepartition(const kv::DriveRecord& drive, const OpenJournal& open);
     // SHA-256 of a file of exactly expectedBytes; empty when it cannot be read whole.
     static QByteArray fileDigest(const QString& path, uint64_t expectedBytes);
     // Writes this run's CD.DMP to the start of the new CD area, reads it back, and checks
@@ -329,6 +344,12 @@ private:
     bool driveRefreshWaiting_ = false;
     bool terminateRequested_ = false;
     bool toolFolderUsable_ = false;  // start-up's cleaning accepted the tool folder
+    bool resuming_ = false;          // an unfinished layout change is being finished
+    // A stick whose run just left its journal open: it is finished when it comes again
+    // (or at the next start), not at once under the fault that stopped the run.
+    std::string journalHeldSerial_;
+    bool settingsUnread_ = false;    // the shown drive's settings area could not be read
+    ui::PackageInMemory package_;    // the picture package, when the tool folder was refused
 };
 
 }  // namespace slabwise

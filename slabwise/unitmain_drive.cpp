@@ -29,6 +29,8 @@ using kv::SlabwiseText;
 
 namespace {
 
+constexpr uint8_t kCdPicture = 1;
+
 QString qs(std::u16string_view text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
 
 template <std::size_t N>
@@ -156,6 +158,11 @@ void TFm_Main::USBDeviceChange() {
     std::span<kv::DriveRecord, kv::kDriveSlots> freshTable(fresh.data(), kv::kDriveSlots);
     kv::buildDriveList(freshTable, openByInterface);
     mergeByUsbDevice(freshTable, driveList, text(SlabwiseText::UI0Z).toStdU16String());
+    if (!journalHeldSerial_.empty() &&
+        std::none_of(std::begin(driveList), std::end(driveList), [&](const kv::DriveRecord& d) {
+            return d.interfacePath[0] != 0 && stickSerial(d) == journalHeldSerial_;
+        }))
+        journalHeldSerial_.clear();  // the stick left: when it comes back, its journal is finished
 
     {
         // Refilling and selecting from code is no choice of the user.
@@ -277,7 +284,9 @@ void TFm_Main::CBDeviceChange() {
 
     kv::sendPmHandshake(*handle, drive, kv::kPmOpen);
     uint8_t settings[kv::kSectorSize] = {};
-    kv::findSettingsRecord(*handle, kv::kSettingsIdMedia, settings, drive.pmIndex);
+    const std::optional<std::array<uint8_t, kv::kSectorSize>> record =
+        kv::readSettingsRecord(*handle, kv::kSettingsIdMedia, drive.pmIndex);
+    if (record) std::memcpy(settings, record->data(), sizeof settings);
     if (!identityAccepted(drive, settings)) return refuse();
 
     std::memset(buffer, 0, sizeof buffer);
@@ -287,7 +296,9 @@ void TFm_Main::CBDeviceChange() {
     if (DriveLayout.unitSectors < kv::kMinimumUnitSectors || !kv::statusSizeFits(buffer)) return refuse();
 
     std::memset(buffer, 0, sizeof buffer);
-    kv::readPartitionInfoSector(*handle, buffer, sizeof buffer, drive.pmIndex);
+    const bool infoRead = kv::readPartitionInfoSector(*handle, buffer, sizeof buffer, drive.pmIndex);
+    // A stick without a settings area has no marks to read; one that has them unread does.
+    settingsUnread_ = !record && (!infoRead || kv::findPartitionEntry(buffer, kv::kKindSettings, kv::kInfoPlaces));
     const uint64_t driveBytes = uint64_t{DriveLayout.totalSectors} * kv::kSectorSize;
     f.LabelSize->setText(text(SlabwiseText::UI05) + qs(kv::convertUNLOG2DiskSize(driveBytes)));
 
@@ -315,12 +326,29 @@ void TFm_Main::CBDeviceChange() {
         case kv::RowTitle::Disc: title = qs(row.text); break;
         case kv::RowTitle::Damaged: title = text(SlabwiseText::UI13); break;
         }
-        ShowPartitionLabel(rowNumber++, row.picture, title, qs(kv::convertUNLOG2DiskSize(row.bytes)),
-                           row.fixed ? 1 : 0);
+        QString size = qs(kv::convertUNLOG2DiskSize(row.bytes));
+        // Marks that could not be read leave a disc's protection unknown, not absent.
+        if (settingsUnread_ && row.picture == kCdPicture) size += QStringLiteral("(?)");
+        ShowPartitionLabel(rowNumber++, row.picture, title, size, row.fixed ? 1 : 0);
     }
+    if (settingsUnread_) f.LabelStatus->setText(text(SlabwiseText::MSGW));
 
     kv::sendPmHandshake(*handle, drive, kv::kPmClose);
     handle.reset();
+
+    // A layout change an earlier run left unfinished on this stick is finished before the
+    // stick is offered for another; the view then shows what it finished.
+    if (!resuming_ && stickSerial(drive) != journalHeldSerial_) {
+        if (const std::optional<OpenJournal> open = journalForDrive(drive, DriveLayout.totalSectors)) {
+            resuming_ = true;
+            const bool finished = resumeRepartition(drive, *open);
+            resuming_ = false;
+            if (finished) {
+                CBDeviceChange();
+                return;
+            }
+        }
+    }
 
     f.TBarSecurity->setValue(0);
     f.TBarSecurity->setMinimum(0);

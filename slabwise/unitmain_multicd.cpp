@@ -79,7 +79,15 @@ void TFm_Main::btnMCDDoPartitionClick() {
     if (!plan.moveFixedCds) setProgress(10);
     if (!reopenDrive(run)) return;
     kv::sendPmHandshake(*run.handle, run.drive, kv::kPmOpen);
-    if (!saveFixedCds(run, plan, 0, 30)) return;
+    const SettingsChanges changes{false, false, plan.keptDiscMarks};
+    RepartitionJournal draft;
+    draft.flow = "multi-cd";
+    draft.table = buildPartitionEntryTable(plan, run.layout.totalSectors);
+    draft.newInfo = plan.infoSector;
+    draft.settingsRecord = makeSettingsRecord(run.savedSettings, changes);
+    for (const McdClearing& clearing : newCdImagesToClear(run.layout, positions))
+        draft.clearings.push_back({clearing.start, kMcdClearSectors});
+    if (!saveFixedCds(run, plan, 0, 30, std::move(draft))) return;
     setProgress(30);
     writePartitionEntryTable(run, plan);
     if (!plan.moveFixedCds) setProgress(40);
@@ -88,7 +96,7 @@ void TFm_Main::btnMCDDoPartitionClick() {
     setProgress(90);
     writeInfoSector(run, plan);
     setProgress(95);
-    resetSettingsArea(run, {false, false, plan.keptDiscMarks}, std::nullopt);
+    resetSettingsArea(run, changes, std::nullopt);
     finishRepartition(run, RepartitionFlow::MultiCd);
 }
 

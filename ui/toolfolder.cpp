@@ -47,7 +47,7 @@ bool isOwnFolder(const QString& folder) {
     return true;
 }
 
-bool removeFolderFiles(const QString& folder) {
+bool removeFolderFiles(const QString& folder, const std::set<std::string>& keep) {
     // Opened once and never through a link: every name below is taken relative to this
     // descriptor, so swapping the folder for a link meanwhile cannot redirect a deletion.
     const int fd = openOwnFolder(folder);
@@ -60,7 +60,7 @@ bool removeFolderFiles(const QString& folder) {
     // Unlinking asks nothing of the file's own mode, so read-only leftovers go as well.
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || keep.count(name) != 0) continue;
         struct stat st {};
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
         ::unlinkat(fd, name, 0);  // a link goes by itself

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
+#include <string>
 
 #include <QFont>
 #include <QString>
@@ -16,8 +18,8 @@ namespace ui {
 // Deletes every file (not the subfolders) in `folder`; a link goes by itself. A folder
 // that is itself a link, or not the user's own, is refused and nothing in it is touched
 // (false); a folder that does not exist yet is nothing to clean (true). Files that stay
-// are overwritten later.
-bool removeFolderFiles(const QString& folder);
+// are overwritten later. Names in `keep` stay: what an unfinished transaction still needs.
+bool removeFolderFiles(const QString& folder, const std::set<std::string>& keep = {});
 
 // True when `folder` exists, is no link and is the user's own: the only tool folder the
 // windows read from or write into.

@@ -392,4 +392,44 @@ TEST_F(PicturePackageTest, PackageFilesAreFoundWithoutRegardToCase) {
     EXPECT_EQ(kv::packageFilePath(target_ / "missing", u"x.png"), target_ / "missing" / "x.png");
 }
 
+// Held in memory the package writes nothing, not even the target folder, and gives the
+// same files and rows; a later entry of the same name replaces an earlier one, as it
+// does on disk, and names are found without regard to ASCII case.
+TEST_F(PicturePackageTest, APackageHeldInMemoryWritesNothingAndKeepsWhatUnpackingWould) {
+    Package p;
+    p.header(2048, 4, 1);
+    p.idRow(2064, "abcd1234");
+    std::size_t a = p.data("old");
+    std::size_t b = p.data("new");
+    std::size_t c = p.data("texts");
+    p.entry(0, num(a), num(b), u"about.png");
+    p.entry(1, num(b), num(c), u"about.png");
+    p.entry(2, num(c), num(p.size()), u"LANG0409.DAT");
+    p.entry(3, num(a), num(b), u"../escape.png");
+    p.save(packagePath_);
+
+    const kv::PackageInMemory held = kv::readPicturePackage(packagePath_.u16string(), table_);
+    EXPECT_FALSE(fs::exists(root_ / "work"));
+    EXPECT_TRUE(strayFiles().empty());
+    EXPECT_EQ(held.result.written, (std::vector<std::u16string>{u"about.png", u"about.png", u"LANG0409.DAT"}));
+    ASSERT_EQ(held.result.skipped.size(), 1u);
+    EXPECT_EQ(held.result.skipped[0].reason, kv::EntrySkip::UnsafeName);
+    EXPECT_EQ(idText(table_.rows[0].vendorId), std::u16string(kv::config::kUsbVendorId));
+    EXPECT_EQ(idText(table_.rows[1].vendorId), u"abcd");
+    EXPECT_EQ(idText(table_.rows[1].productId), u"1234");
+
+    auto found = [&](std::u16string_view name) {
+        const kv::PackageFile* f = kv::findPackageFile(held.files, name);
+        return f ? std::string(f->bytes.begin(), f->bytes.end()) : std::string("(none)");
+    };
+    EXPECT_EQ(found(u"about.png"), "new");
+    EXPECT_EQ(found(u"Lang0409.dat"), "texts");
+    EXPECT_EQ(found(u"icon.ico"), "(none)");
+
+    const kv::PackageInMemory files = kv::readPictureFiles(packagePath_.u16string());
+    EXPECT_EQ(files.result.idRows, 0);
+    EXPECT_EQ(files.files.size(), 3u);
+    EXPECT_FALSE(fs::exists(root_ / "work"));
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <functional>
 
 #include "platform/sim/testbench.h"
+#include "common/watchedhandle.h"
 #include "test_burn_image_support.h"
+#include "tests/picturepackage_writer.h"
 
 namespace kstest {
 namespace {
@@ -124,7 +126,11 @@ TEST(BurnRoad, RestartFindsTheInterfaceByItsExactPath) {
 
 // ------------------------------------------------------------------ image-file burn
 
-class ImageBurn : public ImageFlows {};
+class ImageBurn : public ImageFlows {
+protected:
+    // A write that fails on the third piece, with `failure` the message expected.
+    void expectFailedWriteKeepsEarlierPieces(const QString& failure);
+};
 
 TEST_F(ImageBurn, ChecksComeInOrderAndNothingOpensBeforeTheyPass) {
     const QString confirm = "Start burning？";
@@ -355,13 +361,29 @@ TEST_F(ImageBurn, RefusedDiscsAreNotWrittenNorRestarted) {
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning success！"});
 }
 
+// Also under a language file that gives failure and success the same words: the outcome,
+// not the text, decides the restart.
 TEST_F(ImageBurn, AWriteFailingInTheMiddleKeepsTheEarlierPiecesAndDoesNotRestart) {
+    for (const bool sameTexts : {false, true}) {
+        SCOPED_TRACE(sameTexts ? "failure and success texts alike" : "built-in texts");
+        TearDown();
+        SetUp();
+        if (sameTexts)
+            writeFile(programFolder() / "Kilnstick.PIC",
+                      testpkg::picturePackage(
+                          {{u"Lang0409.dat", testpkg::bytesOf("KILNSTICKMSG0P=Done\r\nKILNSTICKMSG0Q=Done\r\n")}}));
+        expectFailedWriteKeepsEarlierPieces(sameTexts ? "Done" : "Burning fail！");
+        TearDown();
+    }
+}
+
+void ImageBurn::expectFailedWriteKeepsEarlierPieces(const QString& failure) {
     addStick("a", {.cdSectors = kFloorSectors});
     faults("a", "fail-write 1 2");
     const std::vector<uint8_t> image = pattern(6 * 65536, 8);
     startWatched();
     burnImage(q(file("disc.iso", image)));
-    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning fail！"});
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{failure});
     ASSERT_GE(gauge.size(), 2u);
     EXPECT_EQ(gauge[gauge.size() - 2], 100);
     EXPECT_EQ(gauge.back(), 0);
@@ -539,6 +561,24 @@ TEST_F(ImageBurn, AStickInTroubleFailsTheBurnUnlessItRecoversWithinTheRetries) {
             ASSERT_TRUE(machine->plug("a"));
         }
         EXPECT_EQ(readArea("a", 0, image.size()) == image, c.burned);
+    }
+}
+
+// A stick that let a whole command's tries time out has stopped answering: the run sends
+// it nothing more, not even the closing handshake, whose tries would each wait as long.
+TEST_F(ImageBurn, AStickThatStoppedAnsweringIsSentNothingMore) {
+    addStick("a", {.cdSectors = kFloorSectors});
+    const fs::path path = file("disc.iso", pattern(20 * 65536, 5));
+    startWatched();
+    faults("a", "timeout-after 10");
+    machine->recordCommands(true);
+    burnImage(q(path));
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Burning fail！"});
+    const std::vector<sim::CommandRecord> log = machine->commandLog("a");
+    ASSERT_EQ(log.size(), 10u + kv::kTimeoutsUntilLost);
+    for (std::size_t i = 10; i < log.size(); ++i) {
+        EXPECT_FALSE(log[i].ok) << i;
+        EXPECT_EQ(log[i].cdb, log[10].cdb) << i;  // the tries of one piece, nothing after them
     }
 }
 

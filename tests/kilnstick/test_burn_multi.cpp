@@ -10,6 +10,8 @@
 
 #include "test_burn_image_support.h"
 #include "test_iso_support.h"
+#include "common/watchedhandle.h"
+#include "tests/picturepackage_writer.h"
 
 namespace kstest {
 namespace {
@@ -310,6 +312,118 @@ TEST_F(MultiBurn, ADeviceChangeDuringTheQuestionEndsTheRun) {
     EXPECT_EQ(form().CBMCDDevice->count(), 1);
     EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0J)});
     EXPECT_EQ(areaWrites(stays), 0u);
+}
+
+// A stick that goes, or stops answering, in the middle of a disc gets nothing more: the
+// discs after it are not tried piece by piece, and every disc not written whole is named.
+TEST_F(MultiBurn, AStickThatHasGoneGetsNoMoreDiscs) {
+    for (const char* fault : {"unplug-after", "timeout-after"}) {
+        SCOPED_TRACE(fault);
+        TearDown();
+        SetUp();
+        addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
+        startWatched();
+        const QString first = image("first.iso", 70000);  // two pieces
+        edit(1)->setText(first);
+        edit(2)->setText(image("second.iso", 200000));    // four pieces
+        edit(3)->setText(image("third.iso", 4096));
+        // Counted from the confirmation: the opening handshake, then the writes.
+        hooked.onConfirm = [&] {
+            sim::StickFaults faults;
+            std::string error;
+            ASSERT_TRUE(sim::addFaultText(faults, std::string(fault) + " 6", &error)) << error;
+            ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
+            machine->clearPauses();
+        };
+        burn();
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG0P) + "\n" + title(2) +
+                                                           text(KilnstickText::MSG0P) + "\n" + title(3) +
+                                                           text(KilnstickText::MSG0P)});
+        // The opening handshake takes two commands, then disc 1 two pieces and disc 2 its
+        // first two: an unplugged stick sees nothing more, one that stopped answering sees
+        // the next piece's tries and then nothing, neither disc 3 nor the closing handshake.
+        const bool unplugged = std::string(fault) == "unplug-after";
+        const std::vector<sim::CommandRecord> log = machine->commandLog("stick");
+        std::vector<uint32_t> reached;
+        for (const auto& [sector, ok] : writtenSectors())
+            if (reached.empty() || reached.back() != sector) reached.push_back(sector);
+        if (!unplugged) {
+            ASSERT_GE(log.size(), kv::kTimeoutsUntilLost);
+            for (std::size_t i = log.size() - kv::kTimeoutsUntilLost; i < log.size(); ++i) {
+                EXPECT_EQ(kv::readBe32(&log[i].cdb[4]), kUnitSectors + 256) << i;
+                EXPECT_FALSE(log[i].ok) << i;
+            }
+        }
+        ASSERT_FALSE(reached.empty());
+        EXPECT_EQ(reached.back(), kUnitSectors + (unplugged ? 128 : 256));
+        EXPECT_TRUE(form().PageControl->isEnabled());
+        std::string error;
+        ASSERT_TRUE(machine->setFaults("stick", {}, &error)) << error;
+        if (unplugged) {
+            ASSERT_TRUE(machine->plug("stick", &error)) << error;
+        }
+        EXPECT_EQ(readArea("stick", 0, 70000), readFile(first.toStdString()));
+        TearDown();
+    }
+}
+
+// The burn writes only the discs whose picker the view shows: a path left in a row that
+// the view hides (an area that ends past the drive, a drive of fewer than two discs) is
+// dropped.
+TEST_F(MultiBurn, APathTheViewHidesIsNotWritten) {
+    using Sector = std::array<uint8_t, 512>;
+    struct Row {
+        const char* name;
+        std::function<void(Sector&)> rewrite;
+    };
+    const Row rows[] = {
+        // Start and discs as laid out, the length so that the area ends past the 8 GiB drive.
+        {"area past the drive's end", [](Sector& s) { kv::writeBe32(&s[20], 0x01000000); }},
+        {"count 0", [](Sector& s) { s[25] = 0x08; }},
+        {"count 1", [](Sector& s) { s[25] = 0x01; }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        addStick("stick", {.cdSectors = 3 * kUnitSectors, .config = 0x03, .discs = {1, 1, 1}});
+        startWatched();
+        dialogs.answerPath(image("one.iso", 4096));
+        window->BtnMCDClick(1);
+        {
+            OpenStick s = openStick("stick");
+            Sector sector = infoSector("stick");
+            r.rewrite(sector);
+            ASSERT_TRUE(kv::writePartitionInfoSector(*s.handle, sector.data(), 1));
+            kv::sendPmHandshake(*s.handle, s.record, kv::kPmClose);
+        }
+        window->CBMCDDeviceChange(form().CBMCDDevice);
+        ASSERT_TRUE(edit(1)->isHidden());
+        burn();
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(KilnstickText::MSG08)});
+        EXPECT_TRUE(edit(1)->text().isEmpty());
+        EXPECT_TRUE(writtenSectors().empty());
+        TearDown();
+    }
+}
+
+// The outcome decides the restart, not the words: a language file that gives failure and
+// success the same text does not turn a failed burn into a success.
+TEST_F(MultiBurn, AFailureWithTheSuccessTextIsStillAFailure) {
+    writeFile(programFolder() / "Kilnstick.PIC",
+              testpkg::picturePackage({{u"Lang0409.dat", testpkg::bytesOf("KILNSTICKMSG0P=Done\r\nKILNSTICKMSG0Q=Done\r\n")}}));
+    addStick("stick", {.cdSectors = 2 * kUnitSectors, .config = 0x02, .discs = {1, 1}});
+    sim::StickFaults faults;
+    faults.failWrites = sim::StickFaults::AreaFault{1, 0};
+    std::string error;
+    ASSERT_TRUE(machine->setFaults("stick", faults, &error)) << error;
+    startWatched();
+    ASSERT_EQ(text(KilnstickText::MSG0P), "Done");
+    ASSERT_EQ(text(KilnstickText::MSG0Q), "Done");
+    edit(1)->setText(image("one.iso", 4096));
+    burn();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{"Done"});
+    EXPECT_EQ(restarts(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Kilnstick's window on a simulated machine: start-up, the drive lists, device changes,
 // functions and pickers, the multi-disc view and the default disc.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,6 @@
 #include "test_mainburn_support.h"
 #include "kilnstick/burnroad.h"
 #include "tests/picturepackage_writer.h"
-
-// fontconfig keeps a cache for the process's life that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace kstest {
 namespace {
@@ -172,30 +170,50 @@ TEST_F(StartUp, PackageFilesAreFoundWhateverTheCaseOfTheirNames) {
     EXPECT_EQ(form().BTNBurnISO->text(), "Start");
 }
 
-// A tool folder that is a link would have start-up clean, unpack into and read from the
-// folder it points to. It is not used: the window runs as it does without a package.
-TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
-    const fs::path other = folder / "documents";
-    writeFile(other / "thesis.odt", {7, 7, 7});
-    writeFile(other / "Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n"));
-    writeFile(other / "KilnstickTitle.png", imageBytes(40, 7, "PNG"));
-    writeFile(other / "sub" / "notes.txt", {1});
-    const std::map<std::string, std::string> before = qttest::folderFiles(other);
-    fs::create_directories(toolFolder().parent_path());
-    fs::create_directory_symlink(other, toolFolder());
-    writeFile(programFolder() / "Kilnstick.PIC",
-              picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
-                              {u"Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Go\r\n")}}));
+// A tool folder that is a link, or another user's (root's after an administrator's run),
+// would have start-up clean, unpack into and read from a folder that is not the tool's.
+// Nothing there is touched or read; the package is used from memory, and the user is
+// told once, with the folder named.
+TEST_F(StartUp, ARefusedToolFolderIsNotTouchedAndThePackageIsUsedFromMemory) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "another user's");
+        TearDown();
+        SetUp();
+        const fs::path other = link ? folder / "documents" : toolFolder();
+        writeFile(other / "thesis.odt", {7, 7, 7});
+        writeFile(other / "Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n"));
+        writeFile(other / "KilnstickTitle.png", imageBytes(40, 7, "PNG"));
+        writeFile(other / "sub" / "notes.txt", {1});
+        QString detail = QString::fromStdString(toolFolder().string());
+        if (link) {
+            fs::create_directory_symlink(other, toolFolder());
+            detail += " -> " + QString::fromStdString(other.string());
+        } else {
+            const uid_t someoneElse = ::geteuid() + 1;
+            if (::chown(toolFolder().c_str(), someoneElse, static_cast<gid_t>(-1)) != 0)
+                GTEST_SKIP() << "only a privileged user can give a folder away";
+            const struct passwd* owner = ::getpwuid(someoneElse);
+            detail += " (" + (owner ? QString(owner->pw_name) : QString::number(someoneElse)) + ")";
+        }
+        const std::map<std::string, std::string> before = qttest::folderFiles(other);
+        writeFile(programFolder() / "Kilnstick.PIC",
+                  picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},
+                                  {u"Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Go\r\n")}}));
 
-    TFm_Main& w = start();
+        TFm_Main& w = start();
 
-    EXPECT_EQ(qttest::folderFiles(other), before);
-    EXPECT_EQ(w.languageIndex, kv::kColumnEnglish);
-    EXPECT_EQ(form().BTNBurnISO->text(), "Burn");
-    EXPECT_EQ(form().GBBurnUFD->title(), "Please select REVA :");
-    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));
-    EXPECT_NE(form().ImageAbout->pixmap().size(), QSize(30, 30));
-    EXPECT_TRUE(dialogs.shown().empty());
+        EXPECT_EQ(qttest::folderFiles(other), before);
+        EXPECT_EQ(w.languageIndex, 0);
+        EXPECT_EQ(form().BTNBurnISO->text(), "Go");
+        EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
+        EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));  // the folder's is not read
+        EXPECT_EQ(dialogs.messages(),
+                  std::vector<QString>{w.text(kv::KilnstickText::MSG0U) + "\n" + detail});
+        // Once a run: the drive lists that follow device changes say nothing more.
+        dialogs.clear();
+        w.isGetCDDevice();
+        EXPECT_TRUE(dialogs.messages().empty());
+    }
 }
 
 // A burn steps the gauge a hundred times over the window's skin: each step repaints the
@@ -347,6 +365,43 @@ TEST_F(DriveLists, AreasAndDiscsPastTheirBoundsAreNotOffered) {
             EXPECT_EQ(w.driveListRows[i].discNumber, c.discs[i].first);
             EXPECT_EQ(w.driveListRows[i].areaBytes, c.discs[i].second);
             EXPECT_EQ(w.driveListRows[i].discStartSector, c.starts[i]);
+        }
+    }
+}
+
+// The partition tool writes the CD area's length big-endian, whatever the inquiry flag
+// says: a stick it laid out keeps every disc as a target (the image burn, copy, folder
+// burn and save all choose from this list), and a disc past the area under both readings
+// is still left out.
+TEST_F(DriveLists, AValidStickKeepsEveryTargetWhateverItsInquiryFlag) {
+    struct Case {
+        const char* what;
+        CdLayout layout;
+        uint8_t inquiryFlags;
+        std::vector<uint32_t> starts;  // of the CBISDevice items, discs 1, 2, ... in order
+    };
+    const CdLayout laidOut{.cdSectors = 9 << 18, .config = 0x03, .discs = {6, 2, 1}};
+    CdLayout storedLittleEndian = laidOut;
+    storedLittleEndian.lengthLittleEndian = true;
+    const Case cases[] = {
+        {"flag clear, written big-endian", laidOut, 0x00, {0, 1572864, 2097152}},
+        {"flag set, written big-endian", laidOut, 0x80, {0, 1572864, 2097152}},
+        {"flag clear, stored little-endian", storedLittleEndian, 0x00, {0, 1572864, 2097152}},
+        {"flag clear, third disc past the area",
+         {.cdSectors = 3 << 18, .config = 0x03, .discs = {1, 1, 2}}, 0x00, {0, 262144}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        addStick("stick", c.layout, c.inquiryFlags);
+        TFm_Main& w = start();
+        ASSERT_EQ(form().CBISDevice->count(), static_cast<int>(c.starts.size()));
+        EXPECT_EQ(form().CBMCDDevice->count(), 1);
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(w.driveListRows[i].discNumber, i + 1);
+            EXPECT_EQ(w.driveListRows[i].discStartSector, c.starts[i]);
+            EXPECT_EQ(w.driveListRows[i].areaBytes, uint64_t{c.layout.discs[i]} << 27);
         }
     }
 }

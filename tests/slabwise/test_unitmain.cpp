@@ -1,5 +1,8 @@
 // Slabwise's window on a simulated machine: start-up, the agreement step, the language
 // texts, the option radios, the picture buttons, the tray message and closing.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QCheckBox>
 #include <QEventLoop>
@@ -17,9 +20,6 @@
 #include "tests/peertools.h"
 #include "tests/picturepackage_writer.h"
 #include "tests/slabwise/test_unitmain_support.h"
-
-// fontconfig keeps a cache for the process's life that the leak checker reports at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace swtest {
 namespace {
@@ -125,32 +125,61 @@ TEST_F(StartUp, WithoutTemplatesFolderTheProgramFolderIsTheWorkFolder) {
     EXPECT_EQ(form().ImageAbout->pixmap().size(), QSize(30, 30));
 }
 
-// A tool folder that is a link would have start-up clean, unpack into and read from the
-// folder it points to. It is not used: the window runs as it does without a package.
-TEST_F(StartUp, AToolFolderThatIsALinkIsNotUsed) {
-    const fs::path other = scratch.folder() / "documents";
-    writeFile(other / "thesis.odt", "mine");
-    writeFile(other / "Lang0409.dat", "SLABWISEUI04=Stick:\r\n");
-    writeFile(other / "License.txt", "Agree or leave.");
-    writeFile(other / "SlabwiseTitle.png", imageBytes(40, 7, "PNG"));
-    writeFile(other / "sub" / "notes.txt", "keep");
-    const std::map<std::string, std::string> before = qttest::folderFiles(other);
-    fs::create_directories(templatesFolder());
-    fs::create_directory_symlink(other, toolFolder());
-    writeFile(programFolder() / "Slabwise.PIC",
-              picturePackage({{u"SlabwiseTitle.png", imageBytes(50, 5, "PNG")},
-                              {u"Lang0409.dat", bytesOf("SLABWISEUI04=Drive:\r\n")},
-                              {u"License.txt", bytesOf("Agree.")}}));
+// A tool folder that is a link, or another user's (root's after an administrator's run),
+// would have start-up clean, unpack into and read from a folder that is not the tool's.
+// Nothing there is touched or read; the package is used from memory (its device-ID rows,
+// texts, pictures and agreement), and the user is told once, with the folder named.
+class RefusedToolFolder : public WindowFixture {
+protected:
+    void expectPackageUsedFromMemory(bool link) {
+        const fs::path other = link ? scratch.folder() / "documents" : toolFolder();
+        writeFile(other / "thesis.odt", "mine");
+        writeFile(other / "Lang0409.dat", "SLABWISEUI04=Stick:\r\n");
+        writeFile(other / "License.txt", "Agree or leave.");
+        writeFile(other / "SlabwiseTitle.png", imageBytes(40, 7, "PNG"));
+        writeFile(other / "sub" / "notes.txt", "keep");
+        QString detail = QString::fromStdString(toolFolder().string());
+        if (link) {
+            fs::create_directories(templatesFolder());
+            fs::create_directory_symlink(other, toolFolder());
+            detail += " -> " + QString::fromStdString(other.string());
+        } else {
+            const uid_t someoneElse = ::geteuid() + 1;
+            if (::chown(toolFolder().c_str(), someoneElse, static_cast<gid_t>(-1)) != 0)
+                GTEST_SKIP() << "only a privileged user can give a folder away";
+            const struct passwd* owner = ::getpwuid(someoneElse);
+            detail += " (" + (owner ? QString(owner->pw_name) : QString::number(someoneElse)) + ")";
+        }
+        const std::map<std::string, std::string> before = qttest::folderFiles(other);
+        writeFile(programFolder() / "Slabwise.PIC",
+                  picturePackage({{u"SlabwiseTitle.png", imageBytes(50, 5, "PNG")},
+                                  {u"Lang0409.dat", bytesOf("SLABWISEUI04=Drive:\r\n")},
+                                  {u"License.txt", bytesOf("Agree.\r\nReally.")}},
+                                 {"ABCD1234"}));
+        QString memo;
+        answerLicense = [&](TFm_License& d) {
+            memo = d.form().Memo1->toPlainText();
+            return kLicenseNext;
+        };
 
-    TestWindow& w = start();
+        TestWindow& w = start();
 
-    EXPECT_EQ(qttest::folderFiles(other), before);
-    EXPECT_EQ(w.languageIndex, kv::kColumnEnglish);
-    EXPECT_EQ(form().LabelUSBDevice->text(), "Device :");
-    EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(800, 70));
-    EXPECT_EQ(w.licenseShown, 0);
-    EXPECT_EQ(std::u16string(w.DeviceIdTable.rows[0].vendorId), std::u16string(kv::config::kUsbVendorId));
-    EXPECT_TRUE(dialogs.shown().empty());
+        EXPECT_EQ(qttest::folderFiles(other), before);
+        EXPECT_EQ(w.licenseShown, 1);
+        EXPECT_EQ(memo, "Agree.\nReally.");
+        EXPECT_EQ(w.languageIndex, 0);
+        EXPECT_EQ(form().LabelUSBDevice->text(), "Drive:");
+        EXPECT_EQ(form().ImageTitle->pixmap().size(), QSize(50, 5));
+        EXPECT_EQ(std::u16string(w.DeviceIdTable.rows[0].vendorId), std::u16string(kv::config::kUsbVendorId));
+        EXPECT_EQ(std::u16string(w.DeviceIdTable.rows[1].vendorId), u"ABCD");
+        EXPECT_EQ(std::u16string(w.DeviceIdTable.rows[1].productId), u"1234");
+        EXPECT_EQ(dialogs.messages(), std::vector<QString>{w.text(kv::SlabwiseText::MSGZ) + "\n" + detail});
+    }
+};
+
+TEST_F(RefusedToolFolder, ALinkIsNotTouchedAndThePackageIsUsedFromMemory) { expectPackageUsedFromMemory(true); }
+TEST_F(RefusedToolFolder, AnotherUsersFolderIsNotTouchedAndThePackageIsUsedFromMemory) {
+    expectPackageUsedFromMemory(false);
 }
 
 // A re-partition steps the gauge over the window's skin: each step repaints the gauge

@@ -134,10 +134,15 @@ protected:
     static QString saveFailedText() {
         return QStringLiteral("The protected CD-ROM images could not be saved completely; the device was not changed.");
     }
+    QString unfinishedText(const char* dump = "CD.DMP") const {
+        return QStringLiteral("An earlier layout change of this device did not finish; nothing more is written to it. "
+                              "Its protected images are kept in: ") +
+               QString::fromStdString((toolFolder() / dump).string());
+    }
     QString restoreFailedText() const {
         return QStringLiteral("The protected CD-ROM images could not be written back. Their copy is kept in: ") +
                QString::fromStdString((toolFolder() / "CD.DMP").string()) +
-               "\nCopy it elsewhere before Slabwise starts again.";
+               "\nSlabwise writes them back when this device is inserted again.";
     }
 
     uint32_t totalSectors = 0;
@@ -164,7 +169,13 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     EXPECT_EQ(dialogs.shown()[0].text, text(SlabwiseText::MSGE));
     EXPECT_EQ(dialogs.shown()[0].caption, text(SlabwiseText::MSGF));
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    EXPECT_EQ(infoSector(), plan.infoSector);
+    // Settings below the top unit, the CD area of two steps (one disc, size byte 2), the
+    // reserved unit, the security area of 200 units of 4 MiB; the public disk is the rest.
+    EXPECT_EQ(infoSector(), spelledInfoSector(8388608 - 6201344, {{8372224, 8192, 5},
+                                                                  {7847936, 524288, 1, {1, 2}},
+                                                                  {7839744, 8192, 2},
+                                                                  {6201344, 1638400, 3, {0}}}));
+    EXPECT_EQ(plan.planPublicSectors, 6201344u);
     const std::vector<uint8_t> settings = settingsArea();
     EXPECT_EQ(settings[0], 5);
     EXPECT_EQ(settings[1], sim::record5::kDefaultMarker);
@@ -213,7 +224,8 @@ TEST_F(Repartition, FixedImagesMoveByteForByte) {
         EXPECT_NE(std::find(progress.begin(), progress.end(), v), progress.end()) << v;
     EXPECT_EQ(std::count(progress.begin(), progress.end(), 71), 0);
     EXPECT_EQ(std::count(machine().pauses().begin(), machine().pauses().end(), 300u), 3);
-    EXPECT_EQ(infoSector(), plan.infoSector);
+    // The settings area, then a CD area of exactly the fixed disc below it (one disc of one step).
+    EXPECT_EQ(infoSector(), spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
     const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
     EXPECT_EQ(cd.start, kSmallTotal - 2 * kUnit - kStep);
     EXPECT_EQ(cd.length, kStep);
@@ -417,6 +429,12 @@ const QString kTableRefused = QStringLiteral(
     "The device did not take the new partition table. Nothing of the new layout was written; the device keeps its "
     "previous layout.");
 const QString kDone = QStringLiteral("Remove and re-insert the device.");
+const QString kKeptPrevious = QStringLiteral(
+    "An earlier layout change did not reach this device. It keeps its previous layout, and its protected CD-ROM images "
+    "are in place.");
+const QString kFinishedNow = QStringLiteral(
+    "An earlier layout change of this device is finished now: its protected CD-ROM images were written back and read "
+    "back.");
 const QString kDeviceLost = QStringLiteral(
     "The device was removed or stopped answering; the remaining writes were not tried and the new layout is "
     "incomplete.");
@@ -474,7 +492,8 @@ TEST_F(Repartition, RefusedTableLeavesTheLayoutAndTheNextRunCarriesTheImage) {
 
     const QString kept = "A copy of the protected CD-ROM images is kept in: " +
                          QString::fromStdString((toolFolder() / "CD.DMP").string());
-    EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused + "\n" + kept, kDone}));
+    // The drive choice after the run finds the journal and the layout the controller kept.
+    EXPECT_EQ(messages(), (std::vector<QString>{kTableRefused + "\n" + kept, kDone, kKeptPrevious}));
     EXPECT_EQ(infoSector(), before);
     EXPECT_EQ(settingsArea(), settings);
     EXPECT_TRUE(readCdArea(kStep) == images) << "the fixed disc changed";
@@ -918,6 +937,7 @@ TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOut) {
         EXPECT_EQ(infoSector(), plan.infoSector);
         EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
         EXPECT_EQ(readCdArea(kStep) == images, c.laidOut);
+        EXPECT_EQ(fs::exists(toolFolder() / "CD.JNL"), !c.laidOut);
     }
 }
 

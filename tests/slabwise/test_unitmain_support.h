@@ -67,6 +67,37 @@ protected:
     }
 };
 
+// An information sector spelled out byte by byte: "P.M.", bytes 4-7 (sectors outside the
+// public disk, big-endian), the entry count in byte 9, then 16-byte entries from byte 16:
+// start and length big-endian, the kind, and the entry's extra bytes from byte 9.
+struct SpelledEntry {
+    uint32_t start;
+    uint32_t length;
+    uint8_t kind;
+    std::vector<uint8_t> extra = {};
+};
+inline std::array<uint8_t, 512> spelledInfoSector(uint32_t outside, std::initializer_list<SpelledEntry> entries) {
+    std::array<uint8_t, 512> sector{};
+    auto be32 = [](uint8_t* p, uint32_t v) {
+        p[0] = static_cast<uint8_t>(v >> 24);
+        p[1] = static_cast<uint8_t>(v >> 16);
+        p[2] = static_cast<uint8_t>(v >> 8);
+        p[3] = static_cast<uint8_t>(v);
+    };
+    std::memcpy(sector.data(), "P.M.", 4);
+    be32(sector.data() + 4, outside);
+    sector[9] = static_cast<uint8_t>(entries.size());
+    std::size_t at = 16;
+    for (const SpelledEntry& e : entries) {
+        be32(sector.data() + at, e.start);
+        be32(sector.data() + at + 4, e.length);
+        sector[at + 8] = e.kind;
+        std::copy(e.extra.begin(), e.extra.end(), sector.begin() + static_cast<std::ptrdiff_t>(at + 9));
+        at += 16;
+    }
+    return sector;
+}
+
 class WindowFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { application(); }

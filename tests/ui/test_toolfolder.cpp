@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,39 @@ TEST_F(ToolFolder, FilesAndLinksGoSubfoldersAndLinkTargetsStay) {
 
     EXPECT_TRUE(ui::removeFolderFiles(q(root / "not-made-yet")));
     EXPECT_FALSE(ui::isOwnFolder(q(root / "not-made-yet")));
+}
+
+// Links inside the tool folder go by themselves, whatever they point to: a link to a
+// folder is not followed into (the folder's files stay), a dangling link goes too, and a
+// link to a folder never counts as a subfolder that stays.
+TEST_F(ToolFolder, LinksToFoldersAndDanglingLinksGoWithoutBeingFollowed) {
+    const fs::path tool = root / "Kilnstick";
+    put(root / "precious" / "work.txt");
+    put(root / "precious" / "deeper" / "more.txt");
+    fs::create_directories(tool);
+    fs::create_directory_symlink(root / "precious", tool / "to-folder");
+    fs::create_symlink(root / "gone", tool / "dangling");
+    fs::create_directory_symlink(root / "gone-folder", tool / "dangling-folder");
+    fs::create_symlink("../precious/work.txt", tool / "relative");
+    const std::map<std::string, std::string> before = {{"deeper/more.txt", "x"}, {"work.txt", "x"}};
+
+    EXPECT_TRUE(ui::removeFolderFiles(q(tool)));
+    EXPECT_TRUE(fs::is_empty(tool));
+    std::map<std::string, std::string> left;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root / "precious"))
+        if (e.is_regular_file()) left[fs::relative(e.path(), root / "precious").string()] = "x";
+    EXPECT_EQ(left, before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "gone")));
+}
+
+// A tool folder that is a dangling link is refused like any link: nothing is made where
+// it points, and it is not taken for a folder not made yet.
+TEST_F(ToolFolder, AToolFolderThatIsADanglingLinkIsRefused) {
+    fs::create_directories(root / "Templates");
+    fs::create_directory_symlink(root / "nowhere", root / "Templates" / "Kilnstick");
+    EXPECT_FALSE(ui::removeFolderFiles(q(root / "Templates" / "Kilnstick")));
+    EXPECT_FALSE(ui::isOwnFolder(q(root / "Templates" / "Kilnstick")));
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
 }
 
 // A tool folder that is a link would have the cleaning delete the files of the folder it

@@ -3,6 +3,7 @@
 // mtools accept, and fixed discs read back unchanged through the CD-ROM unit.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -185,6 +186,52 @@ TEST_F(GuestSlabwiseFixed, AFixedDiscSurvivesTheReLayoutByteForByte) {
     ASSERT_FALSE(back.cdrom.empty());
     EXPECT_TRUE(guest::readBytes(back.cdromNode(), image.size()) == image) << "the fixed disc changed";
     expectUsableFat32(back);
+}
+
+// A guest of its own as well. The gadget leaves right after the controller took the new
+// entry table, before the information sector or the image followed: the next run finds the
+// journal, writes the disc into the CD area the controller now serves, and the kernel's
+// CD-ROM unit reads it back.
+class GuestSlabwiseResume : public SlabwiseCase {};
+
+TEST_F(GuestSlabwiseResume, AGadgetGoneRightAfterTheEntryTableGetsItsFixedDiscBackOnTheNextRun) {
+    const fs::path stick = makeDrive("kv", {"--discs", "128MiB,128MiB", "--fixed", "1"});
+    const std::vector<uint8_t> image = fillCd(stick, 8192, 5);
+    const Device& kv = plugStick("kv", stick);
+    start(kv);
+    ASSERT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
+    form().TBarSecurity->setValue(200);
+    // Counted from here: the check's 6 commands (handshakes, settings, information sector),
+    // the reopening's handshake (2), the save's 2048 pieces, then the entry table.
+    guest::run(KVSIM_TOOL, {"fault", stick.string(), "unplug-after", "2057"});
+    dialogs.answerConfirm(true);
+    form().btnPartitionPartition->click();
+    const std::vector<QString> first = dialogs.messages();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, std::vector<QString>{text(SlabwiseText::MSG5)}) << "a run cut short shown as done";
+    const fs::path dump = fs::path(window->toolFolder().toStdString()) / "CD.DMP";
+    EXPECT_TRUE(std::any_of(first.begin(), first.end(),
+                            [&](const QString& m) { return m.contains(QString::fromStdString(dump.string())); }))
+        << first.front().toStdString();
+    window.reset();
+    guest::run(KVSIM_TOOL, {"fault", stick.string(), "clear"});
+
+    // The next run, on the stick served again (kvgadget ended with the unplug; a new one
+    // plugs the stick back in under the same serial).
+    const Device& back = plugStick("kvb", stick);
+    dialogs.clear();
+    window = std::make_unique<swtest::TestWindow>(dialogs);
+    window->show();
+    kv::setField(window->DeviceIdTable.rows[0].vendorId, kv::config::kUsbVendorId,
+                 std::char_traits<char16_t>::length(kv::config::kUsbVendorId));
+    window->USBDeviceChange();
+    EXPECT_EQ(dialogs.messages(), std::vector<QString>{text(SlabwiseText::MSGY)}) << guest::GuestFixture::gadgetLog("kvb");
+    EXPECT_EQ(window->DriveLayout.cdSlots[0].fixed, 1);
+    window.reset();
+
+    const Device& again = reinsert("kvb");
+    ASSERT_FALSE(again.cdrom.empty()) << back.gadget;
+    EXPECT_TRUE(guest::readBytes(again.cdromNode(), image.size()) == image) << "the fixed disc was not put back";
 }
 
 TEST_F(GuestSlabwise, AStickWhosePublicDiskIsMountedIsRefusedBeforeAnythingIsWritten) {
