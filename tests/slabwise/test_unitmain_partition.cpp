@@ -751,7 +751,7 @@ TEST_F(Repartition, MarksOfDroppedDiscsAreCleared) {
 }
 
 TEST_F(Repartition, SinglePartitionLayouts) {
-    // 4 GiB in units of 8,192 sectors: the settings area one unit below the top unit, then
+    // A 4 GiB stick in units of 8,192 sectors: the settings area one unit below the top unit, then
     // either the public disk from sector 0 up to it (the two units outside it), or the
     // reserved unit and the security disk from sector 0 up to that (no public disk, all
     // sectors outside it), read-only by bit 7 of its extra byte.
