@@ -152,6 +152,10 @@ protected:
         if (f == Flow::MultiFunction) {
             // The settings area, then a CD area of exactly the fixed disc below it.
             EXPECT_EQ(p.newInfo, spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
+        } else {
+            // The CD area from sector 0 up to the settings area: the fixed disc's one step,
+            // then the sliders' 2 and 3; no public disk, so all 4 GiB lie outside it.
+            EXPECT_EQ(p.newInfo, spelledInfoSector(8388608, {{8372224, 8192, 5}, {0, 8372224, 1, {3, 1, 2, 3}}}));
         }
         return p;
     }

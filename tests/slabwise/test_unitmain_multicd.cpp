@@ -57,9 +57,6 @@ protected:
     }
 
     Sector infoSector() { return WindowFixture::infoSector(stick); }
-    slabwise::PartitionPlan expectedPlan() {
-        return slabwise::multiCdPlan(window->DriveLayout, window->multiCdPositions());
-    }
 
     void partition() {
         dialogs.answerConfirm(true);
@@ -77,7 +74,6 @@ TEST_F(MultiCd, LayoutWrittenClearedAndReadBack) {
     for (uint32_t start : starts) behind.push_back(fillCd(start, kClear + 128, start + 1));
     ASSERT_NO_FATAL_FAILURE(show());
     setSliders({2, 3, 1});
-    const slabwise::PartitionPlan plan = expectedPlan();
     std::vector<int> progress;
     QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&](int v) { progress.push_back(v); });
     machine().recordCommands(true);
@@ -93,10 +89,9 @@ TEST_F(MultiCd, LayoutWrittenClearedAndReadBack) {
     EXPECT_EQ(clearing.back(), 75);
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    EXPECT_EQ(infoSector(), plan.infoSector);
-    EXPECT_EQ(kv::readBe32(infoSector().data() + 4), kTotal);
-    EXPECT_EQ(kv::PartitionEntry::decode(infoSector().data() + 32),
-              (kv::PartitionEntry{0, kTotal - 2 * kUnit, kv::kKindCdrom, {3, 2, 3, 1, 0, 0, 0}}));
+    // The settings area kept one unit below the top unit; the CD area from sector 0 up to it
+    // with three discs of 2+3+1 steps; no public disk, so all 4 GiB lie outside it.
+    EXPECT_EQ(infoSector(), spelledInfoSector(8388608, {{8372224, 8192, 5}, {0, 8372224, 1, {3, 2, 3, 1}}}));
     for (std::size_t k = 0; k < std::size(starts); ++k) {
         SCOPED_TRACE("disc " + std::to_string(k + 1));
         EXPECT_TRUE(allZero(readCd(starts[k], kClear)));
@@ -150,8 +145,8 @@ TEST_F(MultiCd, FixedFirstDiscStaysInPlace) {
     partition();
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    EXPECT_EQ(kv::PartitionEntry::decode(infoSector().data() + 32).extra,
-              (std::array<uint8_t, 7>{3, 1, 4, 2, 0, 0, 0}));
+    // The fixed disc keeps its stored size byte 1 in front of the sliders' 4 and 2 steps.
+    EXPECT_EQ(infoSector(), spelledInfoSector(8388608, {{8372224, 8192, 5}, {0, 8372224, 1, {3, 1, 4, 2}}}));
     EXPECT_TRUE(readCd(0, kStep) == disc1) << "the fixed disc changed";
     EXPECT_TRUE(allZero(readCd(kStep, kClear)));
     EXPECT_TRUE(allZero(readCd(5 * kStep, kClear)));
@@ -169,9 +164,8 @@ TEST_F(MultiCd, FixedDiscTravelsToTheNewArea) {
     partition();
 
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-    const kv::PartitionEntry cd = kv::PartitionEntry::decode(infoSector().data() + 32);
-    EXPECT_EQ(cd.start, 0u);
-    EXPECT_EQ(cd.extra, (std::array<uint8_t, 7>{3, 1, 2, 3, 0, 0, 0}));
+    // The CD area moves down to sector 0; the fixed disc's one step, then the sliders' 2 and 3.
+    EXPECT_EQ(infoSector(), spelledInfoSector(8388608, {{8372224, 8192, 5}, {0, 8372224, 1, {3, 1, 2, 3}}}));
     EXPECT_TRUE(readCd(0, kStep) == image) << "the fixed disc changed";
     EXPECT_TRUE(allZero(readCd(kStep, kClear)));
     EXPECT_TRUE(allZero(readCd(3 * kStep, kClear)));

@@ -158,9 +158,6 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     show();
     form().TBarCD->setValue(2);
     form().TBarSecurity->setValue(200);
-    const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
-    ASSERT_GT(plan.planSecureSectors, 0u);
-    ASSERT_GT(plan.planPublicSectors, 0u);
     dialogs.answerConfirm(true);
     form().btnPartitionPartition->click();
 
@@ -171,11 +168,11 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
     // Settings below the top unit, the CD area of two steps (one disc, size byte 2), the
     // reserved unit, the security area of 200 units of 4 MiB; the public disk is the rest.
-    EXPECT_EQ(infoSector(), spelledInfoSector(8388608 - 6201344, {{8372224, 8192, 5},
-                                                                  {7847936, 524288, 1, {1, 2}},
-                                                                  {7839744, 8192, 2},
-                                                                  {6201344, 1638400, 3, {0}}}));
-    EXPECT_EQ(plan.planPublicSectors, 6201344u);
+    const Sector written = spelledInfoSector(8388608 - 6201344, {{8372224, 8192, 5},
+                                                                 {7847936, 524288, 1, {1, 2}},
+                                                                 {7839744, 8192, 2},
+                                                                 {6201344, 1638400, 3, {0}}});
+    EXPECT_EQ(infoSector(), written);
     const std::vector<uint8_t> settings = settingsArea();
     EXPECT_EQ(settings[0], 5);
     EXPECT_EQ(settings[1], sim::record5::kDefaultMarker);
@@ -183,10 +180,10 @@ TEST_F(Repartition, MultiFunctionLayoutWrittenAndReadBack) {
     EXPECT_TRUE(std::all_of(settings.begin() + 13, settings.end(), [](uint8_t b) { return b == 0; }));
     expectIdle();
     EXPECT_FALSE(fs::exists(toolFolder() / "CD.DMP"));
-    expectFat32(3, plan.planSecureSectors);
-    expectFat32(7, plan.planPublicSectors);
+    expectFat32(3, 1638400);
+    expectFat32(7, 6201344);
     // The drive list was read again: the view shows the new layout.
-    EXPECT_EQ(std::memcmp(window->DriveLayout.partitionInfoCopy, plan.infoSector.data(), 256), 0);
+    EXPECT_EQ(std::memcmp(window->DriveLayout.partitionInfoCopy, written.data(), 256), 0);
 }
 
 TEST_F(Repartition, FixedImagesMoveByteForByte) {
@@ -754,13 +751,23 @@ TEST_F(Repartition, MarksOfDroppedDiscsAreCleared) {
 }
 
 TEST_F(Repartition, SinglePartitionLayouts) {
+    // A 4 GiB stick in units of 8,192 sectors: the settings area one unit below the top unit, then
+    // either the public disk from sector 0 up to it (the two units outside it), or the
+    // reserved unit and the security disk from sector 0 up to that (no public disk, all
+    // sectors outside it), read-only by bit 7 of its extra byte.
     struct Case {
         const char* name;
         QRadioButton* Ui::TFm_Main::*radio;
-        slabwise::SingleLayout layout;
-    } cases[] = {{"public", &Ui::TFm_Main::RBPublic, slabwise::SingleLayout::Public},
-                 {"security", &Ui::TFm_Main::RBSecurity, slabwise::SingleLayout::Security},
-                 {"read-only", &Ui::TFm_Main::RBReadonly, slabwise::SingleLayout::ReadOnly}};
+        Sector written;
+        uint8_t fatArea;
+        uint32_t fatSectors;
+    } cases[] = {{"public", &Ui::TFm_Main::RBPublic, spelledInfoSector(16384, {{8372224, 8192, 5}}), 7, 8372224},
+                 {"security", &Ui::TFm_Main::RBSecurity,
+                  spelledInfoSector(8388608, {{8372224, 8192, 5}, {8364032, 8192, 2}, {0, 8364032, 3, {0}}}), 3,
+                  8364032},
+                 {"read-only", &Ui::TFm_Main::RBReadonly,
+                  spelledInfoSector(8388608, {{8372224, 8192, 5}, {8364032, 8192, 2}, {0, 8364032, 3, {0x80}}}), 3,
+                  8364032}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         window.reset();
@@ -768,18 +775,16 @@ TEST_F(Repartition, SinglePartitionLayouts) {
         addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "-F");
         show();
         (form().*c.radio)->setChecked(true);
-        const std::optional<slabwise::PartitionPlan> plan = slabwise::singlePartitionPlan(window->DriveLayout, c.layout);
-        ASSERT_TRUE(plan);
         dialogs.answerConfirm(true);
         form().btnStatusPartition->click();
 
         EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-        EXPECT_EQ(infoSector(), plan->infoSector);
+        EXPECT_EQ(infoSector(), c.written);
         const std::vector<uint8_t> settings = settingsArea();
         EXPECT_EQ(settings[0], 5);
         EXPECT_TRUE(std::all_of(settings.begin() + 13, settings.end(), [](uint8_t b) { return b == 0; }));
         EXPECT_FALSE(form().GaugeProcess->isVisible());
-        for (const slabwise::FormatArea& area : slabwise::areasToFormat(*plan)) expectFat32(area.area, area.sectors);
+        expectFat32(c.fatArea, c.fatSectors);
     }
 }
 
@@ -851,9 +856,6 @@ TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
         });
         show();
         form().RBQuickstash->setChecked(true);
-        const std::optional<slabwise::PartitionPlan> plan =
-            slabwise::singlePartitionPlan(window->DriveLayout, slabwise::SingleLayout::Caching);
-        ASSERT_TRUE(plan);
         machine().resetCommandCounts();
         machine().recordCommands(true);
         dialogs.answerConfirm(true);
@@ -861,7 +863,9 @@ TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
         machine().recordCommands(false);
 
         EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
-        EXPECT_EQ(infoSector(), plan->infoSector);
+        // The settings area one unit below the top unit, the 8 GiB caching area below it; the
+        // public disk is the rest from sector 0, so two units and the caching area lie outside.
+        EXPECT_EQ(infoSector(), spelledInfoSector(16793600, {{60801024, 8192, 5}, {44023808, 16777216, 6}}));
         EXPECT_EQ(settingsArea()[sim::record5::kCachingOffset], sim::record5::kCachingMarker);
         // The firmware test comes before the entry table (64 bytes); the drive view's reading
         // afterwards has NFTL commands of its own.
@@ -871,7 +875,7 @@ TEST_F(Repartition, CachingLayoutAfterTheFirmwareTest) {
             nftl = nftl || std::memcmp(r.cdb.data() + 12, "NFTL", 4) == 0;
         }
         EXPECT_EQ(nftl, c.level >= 2);
-        expectFat32(7, plan->planPublicSectors);
+        expectFat32(7, 44023808);
     }
 }
 
@@ -927,14 +931,14 @@ TEST_F(Repartition, AStickThatRecoversWithinTheRetriesIsLaidOut) {
         addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
         const std::vector<uint8_t> images = fillCdArea(kStep);
         show();
-        const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
         ASSERT_NO_FATAL_FAILURE(setFault(c.fault));
         dialogs.answerConfirm(true);
         form().btnPartitionPartition->click();
         ASSERT_NO_FATAL_FAILURE(setFault(nullptr));
         EXPECT_EQ(messages(), c.laidOut ? std::vector<QString>{text(SlabwiseText::MSG5)} : c.expected);
         expectIdle();
-        EXPECT_EQ(infoSector(), plan.infoSector);
+        // Written in every case: the settings area, then a CD area of exactly the fixed disc.
+        EXPECT_EQ(infoSector(), spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
         EXPECT_TRUE(dumpFile() == images) << "CD.DMP lost the images";
         EXPECT_EQ(readCdArea(kStep) == images, c.laidOut);
         EXPECT_EQ(fs::exists(toolFolder() / "CD.JNL"), !c.laidOut);
@@ -948,7 +952,6 @@ TEST_F(Repartition, ADiskPulledOutDuringTheRunLeavesTheRunAlone) {
     addDrive(kSmallTotal, 0, 8 * kStep, kTwoDiscs, "F");
     const std::vector<uint8_t> images = fillCdArea(kStep);
     show();
-    const slabwise::PartitionPlan plan = expectedMultiFunctionPlan();
     bool pulled = false;
     QObject::connect(form().GaugeProcess, &QProgressBar::valueChanged, [&] {
         if (pulled) return;
@@ -966,7 +969,8 @@ TEST_F(Repartition, ADiskPulledOutDuringTheRunLeavesTheRunAlone) {
     EXPECT_FALSE(machine().isPlugged("usb"));
     EXPECT_EQ(messages(), std::vector<QString>{text(SlabwiseText::MSG5)});
     expectIdle();
-    EXPECT_EQ(infoSector(), plan.infoSector);
+    // The settings area, then a CD area of exactly the fixed disc below it.
+    EXPECT_EQ(infoSector(), spelledInfoSector(278528, {{8372224, 8192, 5}, {8110080, 262144, 1, {1, 1}}}));
     EXPECT_TRUE(readCdArea(kStep) == images);
     EXPECT_NE(form().CBDevice->itemText(0), "marker");  // rebuilt once the run was over
 }
