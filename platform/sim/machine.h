@@ -40,9 +40,16 @@ struct StickFaults {
     std::optional<uint32_t> timeoutAfter;    // commands after this many time out
     std::optional<uint32_t> writeTries, readTries, subCodeTries, timeoutTries;
     std::optional<uint32_t> unplugAfter;     // the stick leaves after this many commands
+    // On the wire, data-in vendor commands (of command set `tag`; empty: any) answer this
+    // many bytes fewer than asked, with good status.
+    struct ShortReadFault {
+        std::string tag;
+        uint32_t bytes = 0;
+    };
+    std::optional<ShortReadFault> shortReads;
 
     bool any() const {
-        return failWrites || failReads || failSubCode || noInquiry || timeoutAfter || unplugAfter;
+        return failWrites || failReads || failSubCode || noInquiry || timeoutAfter || unplugAfter || shortReads;
     }
 };
 
@@ -153,8 +160,10 @@ public:
     platform::Handle openStick(const std::string& name);
     // A vendor command that reached a stick over the USB wire (kvgadget): faults and counters
     // as for openStick's handle; the controller checks the block without the host's path and
-    // time-out, which the wire does not carry.
-    platform::IoResult wireCommand(const std::string& name, const platform::PassThrough& request);
+    // time-out, which the wire does not carry. `missing`: the bytes at the end of a data-in
+    // answer that the stick does not send (a short-reads fault), 0 otherwise.
+    platform::IoResult wireCommand(const std::string& name, const platform::PassThrough& request,
+                                   uint32_t* missing = nullptr);
     // Pass-through commands that reached a device since the load (or the last reset); for a
     // stick, those that reached its controller side, faults included.
     uint64_t commandCount(const std::string& name) const;

@@ -240,11 +240,22 @@ platform::Handle Machine::openStick(const std::string& name) {
     return std::make_unique<SimHandle>(impl_, d, Role::Cdrom, Access::ReadWrite, 0);
 }
 
-IoResult Machine::wireCommand(const std::string& name, const platform::PassThrough& request) {
+IoResult Machine::wireCommand(const std::string& name, const platform::PassThrough& request, uint32_t* missing) {
+    if (missing != nullptr) *missing = 0;
     auto d = impl_->find(name);
     if (!d || d->kind != DeviceKind::Stick) return {false, platform::kErrorInvalidHandle};
     if (!d->plugged) return {false, platform::kErrorDeviceNotConnected};
-    return impl_->stickCommand(d, request, true);
+    // The faults as they stand when the command arrives: it may unplug the stick.
+    const std::optional<StickFaults::ShortReadFault> shortReads = d->stick().faults.shortReads;
+    IoResult result = impl_->stickCommand(d, request, true);
+    const bool dataIn = request.direction == platform::Direction::FromDevice && request.data != nullptr;
+    if (result.ok && dataIn && shortReads && request.cdb != nullptr && request.cdbLength >= 16 &&
+        (shortReads->tag.empty() || cdbTagIs(request.cdb, shortReads->tag.c_str()))) {
+        const uint32_t cut = std::min(shortReads->bytes, request.dataLength);
+        std::memset(static_cast<uint8_t*>(request.data) + (request.dataLength - cut), 0, cut);
+        if (missing != nullptr) *missing = cut;
+    }
+    return result;
 }
 
 }  // namespace sim

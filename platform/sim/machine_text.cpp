@@ -183,7 +183,7 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
     if (w.size() >= 3 && w[w.size() - 2] == "for") {
         tries = count(w.back());
         if (!tries || *tries == 0) return bad("for TRIES takes a number of tries from 1");
-        if (w[0] == "unplug-after" || w[0] == "no-inquiry") return bad("it fails no tries");
+        if (w[0] == "unplug-after" || w[0] == "no-inquiry" || w[0] == "short-reads") return bad("it fails no tries");
         w.resize(w.size() - 2);
     }
     if (w[0] == "fail-write" || w[0] == "fail-read") {
@@ -208,6 +208,19 @@ bool addFaultText(StickFaults& faults, std::string_view text, std::string* error
         f.subCode = *code;
         faults.failSubCode = f;
         faults.subCodeTries = tries;
+        return true;
+    }
+    if (w[0] == "short-reads") {
+        if (w.size() != 2 && w.size() != 3) return bad("expected [TAG] BYTES");
+        StickFaults::ShortReadFault f;
+        if (w.size() == 3) {
+            if (w[1] != "P.M." && w[1] != "NFTL" && w[1] != "INQU") return bad("TAG is P.M., NFTL or INQU");
+            f.tag = std::string(w[1]);
+        }
+        auto bytes = count(w.back());
+        if (!bytes || *bytes == 0) return bad("BYTES is a number from 1");
+        f.bytes = *bytes;
+        faults.shortReads = f;
         return true;
     }
     if (w[0] == "no-inquiry") {
@@ -243,6 +256,9 @@ std::vector<std::string> faultTexts(const StickFaults& f) {
     if (f.noInquiry) out.push_back("no-inquiry");
     if (f.timeoutAfter) out.push_back("timeout-after " + std::to_string(*f.timeoutAfter) + tries(f.timeoutTries));
     if (f.unplugAfter) out.push_back("unplug-after " + std::to_string(*f.unplugAfter));
+    if (f.shortReads)
+        out.push_back("short-reads " + (f.shortReads->tag.empty() ? "" : f.shortReads->tag + " ") +
+                      std::to_string(f.shortReads->bytes));
     return out;
 }
 

@@ -234,8 +234,14 @@ TEST(MachineFaults, AFaultForSomeTriesFailsThemAndRecovers) {
         EXPECT_EQ(m->pauses(), std::vector<uint32_t>{});
     }
     sim::StickFaults f;
-    for (const char* bad : {"unplug-after 3 for 2", "no-inquiry for 1", "fail-write 1 0 for 0", "fail-write 1 for 2"})
+    for (const char* bad : {"unplug-after 3 for 2", "no-inquiry for 1", "fail-write 1 0 for 0", "fail-write 1 for 2",
+                            "short-reads 0", "short-reads ABCD 4", "short-reads", "short-reads 4 for 1"})
         EXPECT_FALSE(sim::addFaultText(f, bad)) << bad;
+    for (const char* good : {"short-reads 100", "short-reads INQU 100"}) {
+        sim::StickFaults g;
+        ASSERT_TRUE(sim::addFaultText(g, good)) << good;
+        EXPECT_EQ(sim::faultTexts(g), std::vector<std::string>{good});
+    }
 }
 
 TEST(MachineFaults, TimeoutsWaitOnTheClockAndUnplugRaisesTheRemoval) {

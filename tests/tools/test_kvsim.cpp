@@ -162,6 +162,7 @@ TEST_F(KvsimTool, DevicesFaultsAndPlugsReachTheMachine) {
     ASSERT_EQ(kvsim("usb-disk " + (folder / "usb").string() + " --size 1GiB").status, 0);
     ASSERT_EQ(kvsim("fault " + stick + " fail-write 1 10").status, 0);
     ASSERT_EQ(kvsim("fault " + stick + " unplug-after 3").status, 0);
+    ASSERT_EQ(kvsim("fault " + stick + " short-reads P.M. 512").status, 0);
     ASSERT_EQ(kvsim("unplug " + (folder / "usb").string()).status, 0);
     ASSERT_EQ(kvsim("settings " + folder.string() + " language=0804 code-page=936").status, 0);
     auto m = machine();
@@ -170,7 +171,7 @@ TEST_F(KvsimTool, DevicesFaultsAndPlugsReachTheMachine) {
     EXPECT_EQ(m->stickConfig("stick1")->serial, "AB-12");
     EXPECT_EQ(m->stickConfig("stick1")->productId, 0x00F1);
     EXPECT_EQ(sim::faultTexts(m->stickConfig("stick1")->faults),
-              (std::vector<std::string>{"fail-write 1 10", "unplug-after 3"}));
+              (std::vector<std::string>{"fail-write 1 10", "unplug-after 3", "short-reads P.M. 512"}));
     EXPECT_TRUE(m->isPlugged("dvd"));
     EXPECT_FALSE(m->isPlugged("usb"));
     EXPECT_EQ(m->settings().codePage, 936u);
@@ -217,7 +218,7 @@ TEST_F(KvsimTool, UsageIsTheManualAndBadUsageIsRefused) {
     EXPECT_EQ(help.status, 0);
     for (const char* word : {"create", "show", "extract", "optical", "usb-disk", "fault", "plug", "unplug", "mount", "unmount", "list",
                              "settings", "--cd-size", "--discs", "--default-disc", "--fixed", "fail-write",
-                             "fail-subcode", "no-inquiry", "timeout-after", "unplug-after", "KV_SIM_MACHINE"})
+                             "fail-subcode", "no-inquiry", "timeout-after", "unplug-after", "short-reads", "KV_SIM_MACHINE"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     const char* const bad[] = {
         "",

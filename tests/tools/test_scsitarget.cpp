@@ -572,4 +572,39 @@ TEST_F(GadgetTarget, StickFaultsApplyToTheVendorBlock) {
     }
 }
 
+
+// A short answer keeps its good status and tells the host, through the residue, how much of
+// its data stage did not come; a command outside the fault's command set answers in full.
+TEST_F(GadgetTarget, AShortReadReportsItsResidueWithGoodStatus) {
+    const Bytes inquiry = cat({0xFC, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x80, 0, 0}, text("INQU"));
+    const Bytes infoBlock = cat({0xFC, 0x01, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0}, text("P.M."));
+    const Bytes full = in(kCd, inquiry, 134);
+    ASSERT_EQ(full.size(), 134u);
+    struct Case {
+        const char* fault;
+        Bytes cdb;
+        uint32_t length;
+        uint32_t residue;
+    } cases[] = {
+        {"short-reads INQU 100", inquiry, 134, 100},
+        {"short-reads 500", inquiry, 134, 134},
+        {"short-reads INQU 100", infoBlock, 16, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim::StickFaults f;
+        ASSERT_TRUE(sim::addFaultText(f, c.fault));
+        ASSERT_TRUE(machine->setFaults("stick", f));
+        Reply r = run(kCd, c.cdb, In, c.length);
+        EXPECT_EQ(r.outcome, Outcome::Answer);
+        EXPECT_EQ(r.status, Status::Good);
+        EXPECT_EQ(r.residue, c.residue);
+        EXPECT_EQ(r.data.size(), c.length - c.residue);
+        if (c.cdb == inquiry) {
+            EXPECT_EQ(r.data, Bytes(full.begin(), full.begin() + (c.length - c.residue)));
+        }
+    }
+    EXPECT_EQ(Bytes(full.begin(), full.begin() + 10), cat(text("KVIQ"), {0x80, 0x04, 'I', 'N', 'Q', 'U'}));
+}
+
 }  // namespace

@@ -66,9 +66,10 @@ CD-ROM unit's event status reports new media. A host that reopens the device nod
 Faults of the stick folder (kvsim fault, also while kvgadget runs) apply to the vendor block as
 on the simulated machine. A time-out makes the device stop answering that command (no data, no
 status) until the host resets it (Bulk-Only Mass Storage Reset, or a port reset); then it
-answers again. An unplug (a fault, or kvsim unplug) makes kvgadget exit with status 6; closing
-its FunctionFS files makes the kernel unbind the gadget from its controller. Starting kvgadget
-again (and binding the gadget) plugs the stick back in.
+answers again. A short read (short-reads) pads the data stage with zeros and reports the bytes
+not sent as the status's residue, with good status. An unplug (a fault, or kvsim unplug) makes
+kvgadget exit with status 6; closing its FunctionFS files makes the kernel unbind the gadget
+from its controller. Starting kvgadget again (and binding the gadget) plugs the stick back in.
 
 Standard error shows the first commands of each kind per unit and outcome, every refused vendor
 block, the resets and the unplug.

@@ -406,7 +406,8 @@ Reply ScsiTarget::vendor(const Command& c) {
         p.dataLength = static_cast<uint32_t>(buffer.size());
     }
     // timeoutSeconds stays 0: a time-out fault stops the answer here, it does not wait
-    platform::IoResult result = machine_.wireCommand(stick_, p);
+    uint32_t missing = 0;
+    platform::IoResult result = machine_.wireCommand(stick_, p, &missing);
     if (!machine_.isPlugged(stick_)) {
         r.outcome = Outcome::Unplugged;
         return r;
@@ -420,7 +421,12 @@ Reply ScsiTarget::vendor(const Command& c) {
         bool refused = result.error == platform::kErrorIoDevice || result.error == platform::kErrorInvalidParameter;
         return refuse(c, refused ? kInvalidField : kTargetFailure);
     }
-    if (c.direction == DataDirection::In) r.data = std::move(buffer);
+    if (c.direction == DataDirection::In) {
+        // A short answer keeps its good status; the residue tells the host what did not come.
+        buffer.resize(buffer.size() - std::min<std::size_t>(missing, buffer.size()));
+        r.residue = c.length - static_cast<uint32_t>(buffer.size());
+        r.data = std::move(buffer);
+    }
     return r;
 }
 

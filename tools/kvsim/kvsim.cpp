@@ -70,6 +70,9 @@ Commands:
         no-inquiry               the vendor inquiry answers all zeros
         timeout-after N          every command after the N-th times out
         unplug-after N           the stick leaves after its N-th command
+        short-reads [TAG] BYTES  on the USB wire (kvgadget), every data-in vendor command
+                                 (of command set TAG) answers BYTES fewer than asked,
+                                 with good status and the shortfall as its residue
       The first four may end in "for TRIES": the fault fails that many tries and then
       recovers (fail-write 1 0 for 19: the first 19 tries of writing area 1 fail).
   kvsim plug DEVICE
