@@ -600,6 +600,7 @@ TEST_F(GadgetTarget, AShortReadReportsItsResidueWithGoodStatus) {
         EXPECT_EQ(r.status, Status::Good);
         EXPECT_EQ(r.residue, c.residue);
         EXPECT_EQ(r.data.size(), c.length - c.residue);
+        EXPECT_EQ(r.endsShort, c.residue != 0);
         if (c.cdb == inquiry) {
             EXPECT_EQ(r.data, Bytes(full.begin(), full.begin() + (c.length - c.residue)));
         }

@@ -66,8 +66,8 @@ CD-ROM unit's event status reports new media. A host that reopens the device nod
 Faults of the stick folder (kvsim fault, also while kvgadget runs) apply to the vendor block as
 on the simulated machine. A time-out makes the device stop answering that command (no data, no
 status) until the host resets it (Bulk-Only Mass Storage Reset, or a port reset); then it
-answers again. A short read (short-reads) pads the data stage with zeros and reports the bytes
-not sent as the status's residue, with good status. An unplug (a fault, or kvsim unplug) makes
+answers again. A short read (short-reads) ends the data stage early (with a zero-length packet
+after whole packets) and reports the bytes not sent as the status's residue, with good status. An unplug (a fault, or kvsim unplug) makes
 kvgadget exit with status 6; closing its FunctionFS files makes the kernel unbind the gadget
 from its controller. Starting kvgadget again (and binding the gadget) plugs the stick back in.
 
@@ -166,6 +166,8 @@ struct __attribute__((packed)) Descriptors {
 };
 
 constexpr char kInterfaceName[] = "KV Mass Storage";
+// Bulk packet sizes at full speed; high speed packets (512) are whole multiples of it.
+constexpr uint16_t kFullSpeedPacket = 64;
 
 struct __attribute__((packed)) Strings {
     usb_functionfs_strings_head header;
@@ -212,7 +214,7 @@ int openFunctionFs(const fs::path& mount) {
     d.header.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
     d.fsCount = htole32(3);
     d.hsCount = htole32(3);
-    d.fs = interfaceAt(64);
+    d.fs = interfaceAt(kFullSpeedPacket);
     d.hs = interfaceAt(512);
     if (!writeAll(fd, &d, sizeof d)) {
         int e = errno;
@@ -385,6 +387,15 @@ private:
         return true;
     }
 
+    bool writeZeroLength() {
+        const uint8_t none = 0;
+        for (;;) {
+            if (resetSince()) return false;
+            if (::write(in_, &none, 0) == 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
     void serve() {
         std::vector<uint8_t> cbw(512), stage;
         for (;;) {
@@ -425,8 +436,13 @@ private:
                 link_.changed.wait(lock, [&] { return link_.resets != resets_; });
                 return;
             }
-            if (c.direction == kvgadget::DataDirection::In) {
-                // The data stage is always filled: a short stage is padded, the residue tells.
+            if (c.direction == kvgadget::DataDirection::In && r.endsShort) {
+                // A stage of whole packets ends in a zero-length packet; the host, which
+                // may ignore the residue, counts what came.
+                if (!writeFull(r.data.data(), r.data.size())) return;
+                if (r.data.size() % kFullSpeedPacket == 0 && !writeZeroLength()) return;
+            } else if (c.direction == kvgadget::DataDirection::In) {
+                // The data stage is otherwise filled: a short stage is padded, the residue tells.
                 r.data.resize(c.length, 0);
                 if (!writeFull(r.data.data(), r.data.size())) return;
             }

@@ -425,6 +425,7 @@ Reply ScsiTarget::vendor(const Command& c) {
         // A short answer keeps its good status; the residue tells the host what did not come.
         buffer.resize(buffer.size() - std::min<std::size_t>(missing, buffer.size()));
         r.residue = c.length - static_cast<uint32_t>(buffer.size());
+        r.endsShort = missing != 0;
         r.data = std::move(buffer);
     }
     return r;

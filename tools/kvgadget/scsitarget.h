@@ -40,6 +40,9 @@ struct Reply {
     Status status = Status::Good;
     std::vector<uint8_t> data;  // data-in bytes, never more than the host's length
     uint32_t residue = 0;       // the host's length less the bytes that counted
+    // The data stage ends where the data does, short of the host's length, instead of being
+    // padded: the host then counts the missing bytes itself, whatever it makes of the residue.
+    bool endsShort = false;
 };
 
 struct Sense {
