@@ -4,9 +4,9 @@
 //
 // The sweep visits the commands of both moving flows (multi-function and multi-CD) with a
 // fault each: the stick pulled, the stick silent, and area reads and writes failing for 1, 19
-// and 20 tries. In the suite it takes every phase boundary (entry table, first and last piece
-// of the write-back, information sector, settings record) and a coarse stride. The full sweep
-// over every command runs with
+// and 20 tries. In the suite it takes every phase boundary (either side of the entry table, the
+// first, middle and last piece of the write-back, information sector, settings record, the
+// last command). The full sweep over every command runs with
 //     KV_SLABWISE_SWEEP_STRIDE=1 build/tests/test_slabwise --gtest_filter='FaultSweep*'
 // (any stride works; 1 visits every command, which takes hours).
 #include <QLabel>
