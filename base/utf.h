@@ -19,4 +19,7 @@ std::u16string utf8ToUtf16Lenient(std::string_view bytes);
 // An unpaired surrogate becomes U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
 
+// One character's UTF-8 bytes, as given (no check for surrogates or range).
+void appendUtf8(std::string& out, char32_t cp);
+
 }  // namespace kv

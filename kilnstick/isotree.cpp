@@ -153,24 +153,6 @@ bool isAncestorOrSelf(const ImageEntry* directory, uint64_t device, uint64_t ino
     return false;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Case as Windows ignores it, over all of Unicode (Linux ignores only ASCII case, which
 // this covers). The C library's C.UTF-8 locale holds the mapping.
 char32_t foldCase(char32_t c) {
@@ -189,7 +171,7 @@ std::string folded(std::u16string_view text) {
             c = 0x10000 + ((char32_t{text[i]} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
             ++i;
         }
-        appendUtf8(out, foldCase(c));
+        kv::appendUtf8(out, foldCase(c));
     }
     return out;
 }
@@ -220,16 +202,6 @@ std::pair<size_t, size_t> characterAt(std::u16string_view text, size_t i) {
     return {3, 1};
 }
 
-size_t utf8Length(std::u16string_view text) {
-    size_t bytes = 0;
-    for (size_t i = 0; i < text.size();) {
-        const auto [b, units] = characterAt(text, i);
-        bytes += b;
-        i += units;
-    }
-    return bytes;
-}
-
 // The longest start of `text` within `units` UTF-16 units and `bytes` UTF-8 bytes that
 // splits no character.
 std::u16string_view startWithin(std::u16string_view text, size_t units, size_t bytes) {
@@ -251,11 +223,13 @@ std::u16string numberedName(std::u16string_view name, unsigned n, size_t units, 
     size_t dot = name.rfind(u'.');
     if (dot == std::u16string_view::npos || dot == 0 || dot + 1 == name.size()) dot = name.size();
     std::u16string_view extension = name.substr(dot);
-    if (tag.size() + extension.size() >= units || tag.size() + utf8Length(extension) >= bytes) {
+    size_t extensionBytes = kv::utf16ToUtf8(extension).size();
+    if (tag.size() + extension.size() >= units || tag.size() + extensionBytes >= bytes) {
         extension = {};
+        extensionBytes = 0;
         dot = name.size();
     }
-    const size_t fixedUnits = tag.size() + extension.size(), fixedBytes = tag.size() + utf8Length(extension);
+    const size_t fixedUnits = tag.size() + extension.size(), fixedBytes = tag.size() + extensionBytes;
     const std::u16string_view stem = startWithin(name.substr(0, dot), units > fixedUnits ? units - fixedUnits : 0,
                                                  bytes > fixedBytes ? bytes - fixedBytes : 0);
     std::u16string numbered = std::u16string(stem) + tag + std::u16string(extension);

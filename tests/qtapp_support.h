@@ -1,7 +1,10 @@
 // What the window tests of both tools share: one application object for the process,
 // small pictures to put into picture packages, the check of pictures' sizes and a
-// folder's files as they stand.
+// folder's files as they stand, a tool folder made one that start-up refuses.
 #pragma once
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -71,6 +76,23 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
             std::string(std::istreambuf_iterator<char>(in), {});
     }
     return files;
+}
+
+
+// Makes `toolFolder` one that start-up refuses: a link to `other`, or else a folder given to
+// another user. The folder as the refusal names it; nothing when this user may not give a
+// folder away.
+inline std::optional<QString> refuseToolFolder(const std::filesystem::path& toolFolder,
+                                               const std::filesystem::path& other, bool link) {
+    QString detail = QString::fromStdString(toolFolder.string());
+    if (link) {
+        std::filesystem::create_directory_symlink(other, toolFolder);
+        return detail + " -> " + QString::fromStdString(other.string());
+    }
+    const uid_t someoneElse = ::geteuid() + 1;
+    if (::chown(toolFolder.c_str(), someoneElse, static_cast<gid_t>(-1)) != 0) return std::nullopt;
+    const struct passwd* owner = ::getpwuid(someoneElse);
+    return detail + " (" + (owner ? QString(owner->pw_name) : QString::number(someoneElse)) + ")";
 }
 
 }  // namespace qttest

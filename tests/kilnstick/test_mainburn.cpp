@@ -1,7 +1,6 @@
 // Kilnstick's window on a simulated machine: start-up, the drive lists, device changes,
 // functions and pickers, the multi-disc view and the default disc.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,17 +183,9 @@ TEST_F(StartUp, ARefusedToolFolderIsNotTouchedAndThePackageIsUsedFromMemory) {
         writeFile(other / "Lang0409.dat", testpkg::bytesOf("KILNSTICKUI0K=Start\r\n"));
         writeFile(other / "KilnstickTitle.png", imageBytes(40, 7, "PNG"));
         writeFile(other / "sub" / "notes.txt", {1});
-        QString detail = QString::fromStdString(toolFolder().string());
-        if (link) {
-            fs::create_directory_symlink(other, toolFolder());
-            detail += " -> " + QString::fromStdString(other.string());
-        } else {
-            const uid_t someoneElse = ::geteuid() + 1;
-            if (::chown(toolFolder().c_str(), someoneElse, static_cast<gid_t>(-1)) != 0)
-                GTEST_SKIP() << "only a privileged user can give a folder away";
-            const struct passwd* owner = ::getpwuid(someoneElse);
-            detail += " (" + (owner ? QString(owner->pw_name) : QString::number(someoneElse)) + ")";
-        }
+        const std::optional<QString> refused = qttest::refuseToolFolder(toolFolder(), other, link);
+        if (!refused) GTEST_SKIP() << "only a privileged user can give a folder away";
+        const QString detail = *refused;
         const std::map<std::string, std::string> before = qttest::folderFiles(other);
         writeFile(programFolder() / "Kilnstick.PIC",
                   picturePackage({{u"about.png", imageBytes(30, 30, "PNG")},

@@ -1,7 +1,5 @@
 // Slabwise's window on a simulated machine: start-up, the agreement step, the language
 // texts, the option radios, the picture buttons, the tray message and closing.
-#include <pwd.h>
-#include <unistd.h>
 
 #include <QBuffer>
 #include <QCheckBox>
@@ -138,18 +136,10 @@ protected:
         writeFile(other / "License.txt", "Agree or leave.");
         writeFile(other / "SlabwiseTitle.png", imageBytes(40, 7, "PNG"));
         writeFile(other / "sub" / "notes.txt", "keep");
-        QString detail = QString::fromStdString(toolFolder().string());
-        if (link) {
-            fs::create_directories(templatesFolder());
-            fs::create_directory_symlink(other, toolFolder());
-            detail += " -> " + QString::fromStdString(other.string());
-        } else {
-            const uid_t someoneElse = ::geteuid() + 1;
-            if (::chown(toolFolder().c_str(), someoneElse, static_cast<gid_t>(-1)) != 0)
-                GTEST_SKIP() << "only a privileged user can give a folder away";
-            const struct passwd* owner = ::getpwuid(someoneElse);
-            detail += " (" + (owner ? QString(owner->pw_name) : QString::number(someoneElse)) + ")";
-        }
+        if (link) fs::create_directories(templatesFolder());
+        const std::optional<QString> refused = qttest::refuseToolFolder(toolFolder(), other, link);
+        if (!refused) GTEST_SKIP() << "only a privileged user can give a folder away";
+        const QString detail = *refused;
         const std::map<std::string, std::string> before = qttest::folderFiles(other);
         writeFile(programFolder() / "Slabwise.PIC",
                   picturePackage({{u"SlabwiseTitle.png", imageBytes(50, 5, "PNG")},

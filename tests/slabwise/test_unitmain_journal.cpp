@@ -269,26 +269,24 @@ std::set<std::size_t> sweepPoints(const Phases& p, std::size_t from) {
     return points;
 }
 
-class FaultSweep : public Unfinished, public ::testing::WithParamInterface<Flow> {};
+class FaultSweep : public Unfinished, public ::testing::WithParamInterface<Flow> {
+protected:
+    // `fault` followed by a command index, at every sweep point from the entry table on (the
+    // full sweep from the first command), each followed by a second start.
+    void sweepAfter(const std::string& fault) {
+        const Phases p = reference(GetParam());
+        const std::size_t from = sweepStride() == 1 ? 0 : p.table - 1;
+        for (std::size_t n : sweepPoints(p, from)) faultThenSecondStart(GetParam(), p, fault + " " + std::to_string(n));
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(shownAsSuccess, 0);
+    }
+};
 
-// The stick pulled after every command from the entry table to the end (the full sweep
-// from the first command).
-TEST_P(FaultSweep, PulledAtEveryCommand) {
-    const Phases p = reference(GetParam());
-    const std::size_t from = sweepStride() == 1 ? 0 : p.table - 1;
-    for (std::size_t n : sweepPoints(p, from)) faultThenSecondStart(GetParam(), p, "unplug-after " + std::to_string(n));
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(shownAsSuccess, 0);
-}
+// The stick pulled after every command.
+TEST_P(FaultSweep, PulledAtEveryCommand) { sweepAfter("unplug-after"); }
 
 // The stick gone silent from every command on: every try of every command times out.
-TEST_P(FaultSweep, SilentFromEveryCommand) {
-    const Phases p = reference(GetParam());
-    const std::size_t from = sweepStride() == 1 ? 0 : p.table - 1;
-    for (std::size_t n : sweepPoints(p, from)) faultThenSecondStart(GetParam(), p, "timeout-after " + std::to_string(n));
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(shownAsSuccess, 0);
-}
+TEST_P(FaultSweep, SilentFromEveryCommand) { sweepAfter("timeout-after"); }
 
 // Area reads and writes that fail for 1, 19 and 20 tries (a command gives up after 20):
 // the last piece of the save and the first of the read-back, the first and last piece of
