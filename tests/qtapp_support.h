@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
+#include <QEventLoop>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -78,6 +80,18 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
     return files;
 }
 
+
+// Lets the window take up its events (a device change the system tells of, say) until
+// `done` holds; false after the time-out.
+inline bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ::usleep(50000);
+    }
+    return true;
+}
 
 // Makes `toolFolder` one that start-up refuses: a link to `other`, or else a folder given to
 // another user. The folder as the refusal names it; nothing when this user may not give a

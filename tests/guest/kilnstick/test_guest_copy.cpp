@@ -26,6 +26,7 @@
 namespace {
 
 using guest::Device;
+using qttest::pumpUntil;
 namespace fs = std::filesystem;
 
 // The window's messages, in UTF-8 so that a failure prints them.
@@ -34,17 +35,6 @@ const std::string kSuccess = "Burning success！";
 const std::string kWriteFailed = "Burning fail！";
 const std::string kUnreadable = "Read source CD/DVD error！";
 const std::string kTooLarge = "Source CD/DVD size larger than REVA！";
-
-// Lets the window take up what udev tells it until `done` holds; false after the time-out.
-bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        ::usleep(50000);
-    }
-    return true;
-}
 
 // A disc image and the bytes of its volume, as the peer tools read its descriptors.
 struct Disc {

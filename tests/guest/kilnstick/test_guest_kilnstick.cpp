@@ -23,20 +23,10 @@
 namespace {
 
 using guest::Device;
+using qttest::pumpUntil;
 namespace fs = std::filesystem;
 
 const QString kSuccess = QStringLiteral("Burning success！");
-
-// Lets the window take up what udev tells it until `done` holds; false after the time-out.
-bool pumpUntil(const std::function<bool()>& done, int seconds = 30) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        ::usleep(50000);
-    }
-    return true;
-}
 
 class KilnstickCase : public guest::GuestFixture {
 protected:
